@@ -1,0 +1,437 @@
+#include "net/qvConnection.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/qvTranslator.h"
+
+namespace qv {
+
+namespace {
+
+// Sets a flag for the duration of a call and restores it, also on failure.
+class FlagScope {
+public:
+  FlagScope(bool& AFlag, bool AValue) : FFlag(AFlag), FSaved(AFlag) { FFlag = AValue; }
+  ~FlagScope() { FFlag = FSaved; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+  bool& FFlag;
+  bool FSaved;
+};
+
+std::string Trim(const std::string& AText) {
+  std::size_t b = 0, e = AText.size();
+  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
+  return AText.substr(b, e - b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvConnection
+
+TqvConnection::TqvConnection() = default;
+
+TqvConnection::~TqvConnection() {
+  try {
+    Close(false);
+    CloseSocket();
+  } catch (const EqvSocketError&) {
+  }
+  TqvConnection::FreeResources();
+}
+
+bool TqvConnection::IsPeerClosed() { return NetworkStream().PeerClosed(); }
+
+void TqvConnection::FreeResources() {
+  FSocket.SetEvent(nullptr);
+  try {
+    FSocket.Close();
+  } catch (const EqvSocketError&) {
+  }
+  FNetworkStream.reset();
+}
+
+void TqvConnection::DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+  if (OnProgress) OnProgress(this, ABytesProceed, ATotalBytes);
+}
+
+void TqvConnection::DoReady() {
+  if (OnReady) OnReady(this);
+}
+
+void TqvConnection::Close(bool ANotifyPeer) {
+  TqvPendingAction remaining = paNone;
+  try {
+    Disconnect(ANotifyPeer);
+    if (FActive) remaining = NetworkStream().PendingAction();
+  } catch (...) {
+    if (!ANotifyPeer || remaining == paNone) CloseSocket();
+    throw;
+  }
+  if (!ANotifyPeer || remaining == paNone) CloseSocket();
+}
+
+void TqvConnection::Disconnect(bool ANotifyPeer) {
+  if (!FActive) return;
+  NetworkStream().CloseSession(ANotifyPeer);
+  if (ANotifyPeer) DispatchPendingAction();
+}
+
+TqvNetworkStream& TqvConnection::NetworkStream() const {
+  if (!FNetworkStream) RaiseSocketError(SqvNetworkStreamRequired, qvNetworkStreamRequiredCode);
+  return *FNetworkStream;
+}
+
+void TqvConnection::SetNetworkStream(std::unique_ptr<TqvNetworkStream> AStream) {
+  if (AStream.get() == FNetworkStream.get()) {
+    AStream.release();  // the same object: it stays owned once
+    return;
+  }
+  if (AStream && FNetworkStream) AStream->Assign(*FNetworkStream);
+  FNetworkStream = std::move(AStream);
+  if (FNetworkStream) FNetworkStream->SetConnection(this);
+}
+
+void TqvConnection::Progress(std::int64_t ABytes) {
+  FProgressBytes += ABytes;
+  DoProgress(FProgressBytes, FProgressTotal);
+}
+
+void TqvConnection::InitProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+  FProgressBytes = ABytesProceed;
+  NetworkStream().ResetTransferred();
+  FProgressTotal = ATotalBytes;
+}
+
+void TqvConnection::CloseIfPeerClosed() {
+  if (IsPeerClosed()) Close(false);
+}
+
+void TqvConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
+  FAborted = false;
+  if (FSocket.Handle() != INVALID_SOCKET) {
+    // A socket left from an earlier use (a listener, a failed open).
+    SetActive(false);
+    try {
+      FSocket.Close();
+    } catch (const EqvSocketError&) {
+    }
+  }
+  int handle = ::socket(AFamily, AType | SOCK_CLOEXEC, AProtocol);
+  if (handle < 0) RaiseSocketError(errno);
+  FSocket.SetHandle(handle, AFamily);
+}
+
+void TqvConnection::CloseSocket() {
+  if (FActive) {
+    if (FNetworkStream) FNetworkStream->BeforeClose();
+    SetActive(false);
+  }
+  // Also a listener or a socket whose open failed: no descriptor outlives
+  // the connection's use of it.
+  FSocket.Close();
+}
+
+// ---------------------------------------------------------------------------
+// TqvSyncConnection
+
+TqvSyncConnection::TqvSyncConnection() : FAbortEvent(std::make_unique<TqvEvent>()) {}
+
+TqvSyncConnection::~TqvSyncConnection() {
+  // Close here, while the events the socket refers to still exist.
+  try {
+    Close(false);
+    CloseSocket();
+  } catch (const EqvSocketError&) {
+  }
+  FSocket.SetEvent(nullptr);
+}
+
+void TqvSyncConnection::FreeResources() {
+  FSocket.SetEvent(nullptr);
+  FNetworkEvent.Clear();
+  TqvConnection::FreeResources();
+}
+
+void TqvSyncConnection::Abort() {
+  TqvConnection::Abort();
+  FAbortEvent->Signal();
+}
+
+void TqvSyncConnection::SelectEvents(long AMask) { qv::SelectEvents(FSocket, FNetworkEvent, AMask); }
+
+void TqvSyncConnection::WriteString(const std::string& AText, const std::string& ACharSet) {
+  TqvMemoryStream data;
+  if (!AText.empty()) {
+    TqvByteArray bytes = TqvTranslator::GetBytes(AText, ACharSet);
+    data.WriteBytes(bytes);
+    data.SetPosition(0);
+  }
+  WriteData(&data);
+}
+
+bool TqvSyncConnection::Wait(int ATimeOut) {
+  return WaitForEvents(FNetworkEvent, FAbortEvent.get(), FStartTick, FDisableGuiProcessing, ATimeOut);
+}
+
+// ---------------------------------------------------------------------------
+// TqvTcpConnection
+
+bool TqvTcpConnection::IsPeerClosed() { return FCloseReceived || TqvConnection::IsPeerClosed(); }
+
+void TqvTcpConnection::SetActive(bool AValue) {
+  TqvConnection::SetActive(AValue);
+  if (AValue) FCloseReceived = false;
+}
+
+bool TqvTcpConnection::ReadData(TqvStream* AData) {
+  ReadLoop(AData);
+  for (;;) {
+    TqvPendingAction action = NetworkStream().PendingAction();
+    if (action == paRead)
+      ReadLoop(AData);
+    else if (action == paWrite)
+      WriteData(nullptr);
+    else
+      break;
+  }
+  return true;
+}
+
+bool TqvTcpConnection::WriteData(TqvStream* AData) {
+  WriteLoop(AData);
+  for (;;) {
+    TqvPendingAction action = NetworkStream().PendingAction();
+    if (action == paRead)
+      ReadData(nullptr);
+    else if (action == paWrite)
+      WriteLoop(nullptr);
+    else
+      break;
+  }
+  return true;
+}
+
+void TqvTcpConnection::DispatchPendingAction() {
+  switch (NetworkStream().PendingAction()) {
+    case paRead:
+      ReadData(nullptr);
+      break;
+    case paWrite:
+      WriteData(nullptr);
+      break;
+    case paNone:
+      break;
+  }
+}
+
+void TqvTcpConnection::ReadLoop(TqvStream* AData) {
+  ResetTimer();
+  auto finish = [this] {
+    if (IsPeerClosed() && !FKeepOnPeerClose) Close(false);
+  };
+  try {
+    TqvNetworkStream& s = NetworkStream();
+    if (s.DataPending()) {
+      s.SetDataPending(false);
+      s.Read(AData);
+      if (s.PeerClosed() || !(FReadUntilClose && FActive)) {
+        if (!FActive) s.ClearPendingAction();
+        finish();
+        return;
+      }
+    }
+    do {
+      if (!FActive) RaiseSocketError(ENOTSOCK);
+      if (s.PeerClosed()) break;
+      if (Wait(FTimeOut)) {
+        TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
+        if (ev.NetworkEvents & FD_CLOSE) {
+          if (ev.CloseError) RaiseSocketError(ev.CloseError);
+          FCloseReceived = true;
+        }
+        if (ev.NetworkEvents & FD_READ) {
+          if (ev.ReadError) RaiseSocketError(ev.ReadError);
+          s.Read(AData);
+          if (!FReadUntilClose) break;
+          ResetTimer();
+        }
+        if (FCloseReceived) break;
+      }
+    } while (!s.IsOperationDone());
+  } catch (...) {
+    try {
+      finish();
+    } catch (const EqvSocketError&) {
+    }
+    throw;
+  }
+  finish();
+}
+
+void TqvTcpConnection::WriteLoop(TqvStream* AData) {
+  ResetTimer();
+  if (!FActive) RaiseSocketError(ENOTSOCK);
+  TqvNetworkStream& s = NetworkStream();
+  if (s.PeerClosed()) {
+    Close(false);
+    return;
+  }
+  try {
+    if (s.Write(AData)) return;
+    do {
+      if (Wait(FTimeOut)) {
+        TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
+        if (ev.NetworkEvents & FD_READ) {
+          if (ev.ReadError) RaiseSocketError(ev.ReadError);
+          s.SetDataPending(true);
+        }
+        if (ev.NetworkEvents & FD_WRITE) {
+          if (ev.WriteError) RaiseSocketError(ev.WriteError);
+          ResetTimer();
+          if (s.Write(AData)) break;
+        }
+        if (ev.NetworkEvents & FD_CLOSE) {
+          if (ev.CloseError) RaiseSocketError(ev.CloseError);
+          Close(false);
+          break;
+        }
+      }
+      if (s.PeerClosed()) {
+        Close(false);
+        break;
+      }
+    } while (!s.IsOperationDone());
+  } catch (...) {
+    if (s.PeerClosed()) {
+      try {
+        Close(false);
+      } catch (const EqvSocketError&) {
+      }
+    }
+    throw;
+  }
+}
+
+bool TqvTcpConnection::WaitForEstablished(long AEvent, int ATimeOut) {
+  for (;;) {
+    if (Wait(ATimeOut)) {
+      TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
+      if (ev.NetworkEvents & AEvent) {
+        int code = AEvent == FD_CONNECT ? ev.ConnectError : ev.AcceptError;
+        if (code) RaiseSocketError(code);
+        return true;
+      }
+    }
+    if (FAborted) return false;
+  }
+}
+
+void TqvTcpConnection::Established(bool AAccepted) {
+  SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
+  SetActive(true);
+  DispatchPendingAction();
+  if (!FActive) RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
+  if (AAccepted)
+    NetworkStream().AcceptDone();
+  else
+    NetworkStream().ConnectDone();
+  NetworkStream().StreamReady();
+}
+
+// ---------------------------------------------------------------------------
+// TqvTcpClientConnection
+
+void TqvTcpClientConnection::Open(const std::string& AIpAddress, int APort) {
+  std::unique_ptr<TqvIPAddress> address = TqvIPAddress::CreateIpAddress(AIpAddress);
+  FlagScope readUntilClose(FReadUntilClose, false);
+  CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
+  try {
+    SelectEvents(FD_CONNECT);
+    std::string binding = Trim(FLocalBinding);
+    if (!binding.empty())
+      NetworkStream().Bind(*TqvIPAddress::CreateBindingAddress(binding, address->GetFamily()), 0);
+    if (!NetworkStream().Connect(*address, APort)) {
+      ResetTimer();
+      WaitForEstablished(FD_CONNECT, FConnectTimeOut != 0 ? FConnectTimeOut : FTimeOut);
+    }
+    if (FAborted) {
+      Close(false);
+      return;
+    }
+  } catch (...) {
+    // A connect that failed leaves no descriptor behind.
+    try {
+      CloseSocket();
+    } catch (const EqvSocketError&) {
+    }
+    throw;
+  }
+  Established(false);
+}
+
+void TqvTcpClientConnection::OpenSession() {
+  if (!FActive) RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
+  FlagScope readUntilClose(FReadUntilClose, false);
+  NetworkStream().OpenClientSession();
+  if (FAborted) {
+    Close(false);
+    return;
+  }
+  DispatchPendingAction();
+  NetworkStream().StreamReady();
+}
+
+// ---------------------------------------------------------------------------
+// TqvTcpServerConnection
+
+int TqvTcpServerConnection::Listen(int APort) { return DoListen(APort, APort, false); }
+
+int TqvTcpServerConnection::Listen(int APortBegin, int APortEnd) { return DoListen(APortBegin, APortEnd, true); }
+
+int TqvTcpServerConnection::DoListen(int APortBegin, int APortEnd, bool ARange) {
+  std::unique_ptr<TqvIPAddress> address = TqvIPAddress::CreateBindingAddress(FLocalBinding, FUseIpV6);
+  CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
+  try {
+    // A port of a closed earlier transfer (TIME_WAIT) can be taken again;
+    // on Linux this never lets two listeners share a port.
+    int on = 1;
+    setsockopt(FSocket.Handle(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ARange)
+      NetworkStream().BindRange(*address, APortBegin, APortEnd);
+    else
+      NetworkStream().Bind(*address, APortBegin);
+    NetworkStream().Listen();
+  } catch (...) {
+    try {
+      CloseSocket();
+    } catch (const EqvSocketError&) {
+    }
+    throw;
+  }
+  return NetworkStream().LocalPort();
+}
+
+void TqvTcpServerConnection::AcceptConnection() {
+  FlagScope readUntilClose(FReadUntilClose, false);
+  SelectEvents(FD_ACCEPT);
+  ResetTimer();
+  if (!WaitForEstablished(FD_ACCEPT, FTimeOut) || FAborted) {
+    Close(false);
+    return;
+  }
+  int listening = FSocket.Handle();
+  NetworkStream().Accept();
+  ::close(listening);
+  Established(true);
+}
+
+}  // namespace qv
