@@ -270,14 +270,23 @@ int MsgWaitForObjects(pollfd* AFds, int ACount, int ATimeOutMs, bool AWakeOnMess
   TqvMessagePump* pump = queue.Pump();
   const std::uint64_t start = GetTickCount64();
 
-  std::vector<pollfd> fds(AFds, AFds + ACount);
+  // Every wait of a transfer comes here: no allocation for the usual few.
+  pollfd local[8];
+  std::vector<pollfd> heap;
+  pollfd* fds = local;
+  if (ACount + 2 > 8) {
+    heap.resize(static_cast<std::size_t>(ACount) + 2);
+    fds = heap.data();
+  }
+  std::copy(AFds, AFds + ACount, fds);
+  int total = ACount;
   int queueIndex = -1, pumpIndex = -1;
   if (AWakeOnMessages) {
-    queueIndex = static_cast<int>(fds.size());
-    fds.push_back(pollfd{queue.Fd(), POLLIN, 0});
+    queueIndex = total;
+    fds[total++] = pollfd{queue.Fd(), POLLIN, 0};
     if (pump && pump->Fd() >= 0) {
-      pumpIndex = static_cast<int>(fds.size());
-      fds.push_back(pollfd{pump->Fd(), POLLIN, 0});
+      pumpIndex = total;
+      fds[total++] = pollfd{pump->Fd(), POLLIN, 0};
     }
   }
   const bool sliced = AWakeOnMessages && pump && pump->Fd() < 0;
@@ -285,8 +294,8 @@ int MsgWaitForObjects(pollfd* AFds, int ACount, int ATimeOutMs, bool AWakeOnMess
   for (;;) {
     if (AWakeOnMessages && queue.HasPending()) {
       // Objects first: a signalled descriptor wins over waiting input.
-      for (auto& f : fds) f.revents = 0;
-      int r = poll(fds.data(), static_cast<nfds_t>(ACount), 0);
+      for (int i = 0; i < total; ++i) fds[i].revents = 0;
+      int r = poll(fds, static_cast<nfds_t>(ACount), 0);
       if (r > 0) break;
       return ACount;
     }
@@ -300,8 +309,8 @@ int MsgWaitForObjects(pollfd* AFds, int ACount, int ATimeOutMs, bool AWakeOnMess
       if (timer >= 0 && (wait < 0 || timer < wait)) wait = timer;
       if (sliced && (wait < 0 || wait > 10)) wait = 10;
     }
-    for (auto& f : fds) f.revents = 0;
-    int r = poll(fds.data(), static_cast<nfds_t>(fds.size()), wait);
+    for (int i = 0; i < total; ++i) fds[i].revents = 0;
+    int r = poll(fds, static_cast<nfds_t>(total), wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return WAIT_FAILED_RESULT;

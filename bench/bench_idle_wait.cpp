@@ -21,8 +21,17 @@ namespace {
 constexpr int kWaitMs = 5000;
 constexpr std::uint32_t kAbortMessage = qv::WM_USER + 1;
 constexpr std::uintptr_t kAbortTimer = 1;
+constexpr std::uintptr_t kKeepAliveTimer = 2;
 
-enum class Kind { PumpTimeOut, PumpPostedAbort, PumpTimerAbort, NoPumpTimeOut, FdlessPumpTimeOut, PlainPoll };
+enum class Kind {
+  PumpTimeOut,
+  PumpPostedAbort,
+  PumpTimerAbort,
+  PumpKeepAlive,
+  NoPumpTimeOut,
+  FdlessPumpTimeOut,
+  PlainPoll
+};
 
 struct Variant {
   Kind What;
@@ -34,6 +43,7 @@ const Variant kVariants[] = {
     {Kind::PumpTimeOut, "pump, TimeOut 5000 (ends in time-out)", false},
     {Kind::PumpPostedAbort, "pump, Abort from a message posted at 5 s", false},
     {Kind::PumpTimerAbort, "pump, Abort from a 5 s queue timer", false},
+    {Kind::PumpKeepAlive, "pump, 1 s keep-alive timer ticking, TimeOut 5000", false},
     {Kind::NoPumpTimeOut, "DisableGuiProcessing, TimeOut 5000", false},
     {Kind::FdlessPumpTimeOut, "pump without fd (10 ms slices), TimeOut 5000", true},
     {Kind::PlainPoll, "reference: poll() on the silent socket", false},
@@ -92,6 +102,9 @@ WaitResult WaitOnce(Kind AKind, int APort) {
       qv::PostMessage(window, kAbortMessage, 0, 0);
     });
   if (AKind == Kind::PumpTimerAbort) qv::TqvMessageQueue::Current().SetTimer(window, kAbortTimer, kWaitMs);
+  // Like a control connection's keep-alive: ticks that wake the wait, are
+  // dispatched and change nothing.
+  if (AKind == Kind::PumpKeepAlive) qv::TqvMessageQueue::Current().SetTimer(window, kKeepAliveTimer, 1000);
 
   CountingSink sink;
   const ThreadUsage u0 = ThreadUsage::Now();
@@ -157,7 +170,7 @@ int main(int argc, char** argv) {
     std::printf("  round %d done\n", round + 1);
   }
 
-  std::printf("\n  %-46s %10s %24s %10s %9s  %s\n", "variant", "wall s", "cpu ms min/median/max", "cpu % med",
+  std::printf("\n  %-50s %10s %24s %10s %9s  %s\n", "variant", "wall s", "cpu ms min/median/max", "cpu % med",
               "wake-ups", "outcome");
   std::vector<std::string> summary;
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -171,12 +184,12 @@ int main(int argc, char** argv) {
       expected = expected && r.Expected;
     }
     Stats w = Summarize(wall), c = Summarize(cpuMs), p = Summarize(percent), k = Summarize(wakeups);
-    std::printf("  %-46s %10.3f %7.2f /%7.2f /%7.2f %10.3f %9.0f  %s%s\n", kVariants[i].Name, w.Median, c.Min,
+    std::printf("  %-50s %10.3f %7.2f /%7.2f /%7.2f %10.3f %9.0f  %s%s\n", kVariants[i].Name, w.Median, c.Min,
                 c.Median, c.Max, p.Median, k.Median, results[i].front().Outcome.c_str(),
                 expected ? "" : "  (UNEXPECTED)");
     char line[256];
     const bool met = p.Max < kTargetPercent;
-    std::snprintf(line, sizeof line, "idle %-46s cpu %.3f %% of a core (max of runs %.3f %%)%s", kVariants[i].Name,
+    std::snprintf(line, sizeof line, "idle %-50s cpu %.3f %% of a core (max of runs %.3f %%)%s", kVariants[i].Name,
                   p.Median, p.Max,
                   kVariants[i].Informational ? "  (informational)"
                   : met                      ? "  (target < 1 %: met)"

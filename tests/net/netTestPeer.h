@@ -11,7 +11,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/qvSocket.h"
+
 namespace qvtest {
+
+// The ErrorCode of the EqvSocketError AFunction raises; 0 when none.
+template <class F>
+int ErrorCodeOf(F&& AFunction) {
+  try {
+    AFunction();
+  } catch (const qv::EqvSocketError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
 
 // A listening socket on 127.0.0.1 (or ::1) at a kernel-chosen port.
 class RawListener {

@@ -16,16 +16,6 @@ using namespace qvtest;
 
 namespace {
 
-template <class F>
-int ErrorCodeOf(F&& AFunction) {
-  try {
-    AFunction();
-  } catch (const EqvSocketError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 // A one-shot signal between the test thread and a peer thread.
 class Gate {
 public:
@@ -538,14 +528,16 @@ TEST(NetworkStream, WritesAtTheEndAndReadsIntoNothing) {
 }
 
 TEST(NetworkStream, ASendToAResetPeerSetsPeerClosedAndRaises) {
-  Gate reset;
+  Gate opened, reset;
   Peer peer([&](int fd) {
+    opened.Wait();
     linger l{1, 0};  // close with RST
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     reset.Open();
   });
   auto c = NewClient();
   c->Open("127.0.0.1", peer.Port());
+  opened.Open();
   ASSERT_TRUE(reset.Wait());
   // Let the RST arrive: wait until the socket reports it.
   pollfd p{c->Socket().Handle(), POLLIN, 0};

@@ -10,20 +10,7 @@
 #include "tests/net/netTestPeer.h"
 
 using namespace qv;
-
-namespace {
-
-template <class F>
-int ErrorCodeOf(F&& AFunction) {
-  try {
-    AFunction();
-  } catch (const EqvSocketError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
-}  // namespace
+using qvtest::ErrorCodeOf;
 
 TEST(IPAddress, RecognisesAddressTexts) {
   struct Case {

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release configuration of their own and runs them
+# all, then prints their summaries. Usage: bench/run.sh [build-dir]
+# Environment: TRANSFER_RUNS (default 5), IDLE_RUNS (3), RATE_RUNS (3).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+logs=$build/bench-logs
+mkdir -p "$logs"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target bench_transfer bench_idle_wait bench_rate_limit
+
+status=0
+run() {
+  local name=$1
+  shift
+  echo
+  echo "=== $name $*"
+  # A failed transfer must not hide the other results.
+  if ! "$build/bench/$name" "$@" | tee "$logs/$name.log"; then
+    echo "$name: FAILED (exit status ${PIPESTATUS[0]})" | tee -a "$logs/$name.log"
+    status=1
+  fi
+}
+
+start=$SECONDS
+run bench_transfer --runs="${TRANSFER_RUNS:-5}"
+run bench_idle_wait --runs="${IDLE_RUNS:-3}"
+run bench_rate_limit --runs="${RATE_RUNS:-3}"
+
+echo
+echo "=== summary ($((SECONDS - start)) s; logs in $logs)"
+for name in bench_transfer bench_idle_wait bench_rate_limit; do
+  sed -n '/^SUMMARY$/,$p' "$logs/$name.log" | sed '1d'
+  grep -h 'FAILED' "$logs/$name.log" || true
+done
+exit $status
