@@ -205,7 +205,9 @@ int TqvMessageQueue::DispatchPending() {
     }
     deliver(p.Window, p.Message);
   }
-  for (auto& [window, id] : ticks) {
+  for (const auto& tick : ticks) {
+    const TqvMessageWindow window = tick.first;
+    const std::uintptr_t id = tick.second;
     // A timer killed by an earlier handler of this round does not tick.
     bool alive = std::any_of(st->Timers.begin(), st->Timers.end(),
                              [&](const Timer& t) { return t.Window == window && t.Id == id; });
