@@ -154,6 +154,9 @@ int main(int argc, char** argv) {
     // The silent peer: accept everything and say nothing until the round ends.
     std::vector<int> peers;
     for (std::size_t i = 0; i < kCount; ++i) {
+      // Bounded: a variant that failed before connecting must not hang the round.
+      pollfd l{listener, POLLIN, 0};
+      if (::poll(&l, 1, 2000) != 1) break;
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) peers.push_back(fd);
     }

@@ -114,7 +114,9 @@ TransferResult RunPlain(int ABatch, std::int64_t ABytes, bool AVerify) {
       int port = 0;
       int listener = ListenLoopback(port);
       OfferPort(portPromise, port);
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      // Bounded, so a client that failed to connect cannot hang the run.
+      pollfd l{listener, POLLIN, 0};
+      if (::poll(&l, 1, 5000) == 1) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(listener);
       if (fd < 0) Fail("accept");
       MakeNonBlocking(fd);
