@@ -166,6 +166,11 @@ void TqvSyncConnection::Abort() {
   FAbortEvent->Signal();
 }
 
+void TqvSyncConnection::ClearAbort() {
+  FAborted = false;
+  FAbortEvent->Reset();
+}
+
 void TqvSyncConnection::SelectEvents(long AMask) { qv::SelectEvents(FSocket, FNetworkEvent, AMask); }
 
 void TqvSyncConnection::WriteString(const std::string& AText, const std::string& ACharSet) {

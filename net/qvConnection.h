@@ -108,6 +108,9 @@ public:
 
   void FreeResources() override;
   void Abort() override;
+  // Forgets an earlier Abort (the flag and an unconsumed signal), before a
+  // new operation that waits outside the connection (a name lookup).
+  void ClearAbort();
 
   void ResetTimer() { FStartTick = GetTickCount64(); }
   void SelectEvents(long AMask);

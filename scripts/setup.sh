@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev zlib1g-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -59,7 +59,10 @@ public:
   // Blocking accept; the caller owns the result.
   int Accept() { return ::accept(FFd, nullptr, nullptr); }
   void Close() {
-    if (FFd >= 0) ::close(FFd);
+    if (FFd >= 0) {
+      ::shutdown(FFd, SHUT_RDWR);  // wakes a thread blocked in accept
+      ::close(FFd);
+    }
     FFd = -1;
   }
 

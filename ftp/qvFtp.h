@@ -1,0 +1,215 @@
+// The FTP client: session and login (also through FTP proxies), directory
+// commands, listings, downloads with restart, uploads and abort over passive
+// or active data connections.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/qvStreams.h"
+#include "base/qvStringList.h"
+#include "client/qvTcpCommandClient.h"
+#include "ftp/qvFtpUtils.h"
+
+namespace qv {
+
+class TqvFtpFileInfo;
+
+class EqvFtpError : public EqvTcpClientError {
+public:
+  using EqvTcpClientError::EqvTcpClientError;
+};
+
+constexpr int qvCustomFtpProxyRequiredCode = -200;
+constexpr int qvPassiveModeRequiredCode = -201;
+constexpr int qvInvalidPassiveReplyCode = -202;
+constexpr int qvHttpConnectNotSupportedCode = -203;
+extern const char* const SqvCustomFtpProxyRequired;   // "The OnCustomFtpProxy event handler required"
+extern const char* const SqvPassiveModeRequired;      // "The passive FTP mode is required"
+extern const char* const SqvInvalidPassiveReply;      // "Invalid PASV reply"
+extern const char* const SqvHttpConnectNotSupported;  // "FTP through an HTTP CONNECT proxy is not supported yet"
+
+enum TqvFtpFileNameEncoding { feAutoDetect, feUseUtf8, feUseCharSet };
+
+// One call per listing line: the parsed record and the raw line.
+using TqvDirectoryListingEvent =
+    std::function<void(void* Sender, TqvFtpFileInfo& AFileInfo, const std::string& ASource)>;
+
+class TqvFtp : public TqvTcpCommandClient {
+public:
+  explicit TqvFtp(TqvComponent* AOwner = nullptr);
+  ~TqvFtp() override;
+
+  void ChangeDir(const std::string& ADir);
+  void GoToParentDir();
+  std::string GetCurrentDir();
+  void Noop();
+
+  // LIST (ADetails) or NLST into AList, whose content is replaced.
+  void GetListing(TqvStringList& AList, const std::string& AParams, bool ADetails);
+  // LIST, every line parsed and reported through OnDirectoryListing.
+  void ListDirectory(const std::string& AParams);
+  // RETR into ADestination, restarting at its current position.
+  void Download(const std::string& ARemoteName, TqvStream& ADestination);
+  // STOR from the start of ASource.
+  void Upload(TqvStream& ASource, const std::string& ARemoteName);
+  // SIZE; -1 when the reply holds no number.
+  std::int64_t GetFileSize(const std::string& ARemoteName);
+  // Stops the transfer in progress (from a message handler while it runs);
+  // the transfer returns with what it moved.
+  void Abort();
+
+  // The feature lines of the last FEAT reply.
+  const TqvStringList& Features() const { return FFeatures; }
+  bool Utf8Enabled() const { return FUtf8Enabled; }
+  // Where the next transfer starts and, after one, where it ended.
+  std::int64_t RestartPosition() const { return FRestartPosition; }
+
+  TqvFtpTransferMode TransferMode() const { return FTransferMode; }
+  void SetTransferMode(TqvFtpTransferMode AValue);
+  TqvFtpTransferStructure TransferStructure() const { return FTransferStructure; }
+  void SetTransferStructure(TqvFtpTransferStructure AValue);
+  bool PassiveMode() const { return FPassiveMode; }
+  void SetPassiveMode(bool AValue);
+  TqvFtpTransferType TransferType() const { return FTransferType; }
+  void SetTransferType(TqvFtpTransferType AValue);
+  TqvFtpProxySettings& ProxySettings() { return FProxySettings; }
+  void SetProxySettings(const TqvFtpProxySettings& AValue) { FProxySettings.Assign(AValue); }
+  bool DataProtection() const { return FDataProtection; }
+  void SetDataProtection(bool AValue);
+  int DataPortBegin() const { return FDataPortBegin; }
+  void SetDataPortBegin(int AValue);
+  int DataPortEnd() const { return FDataPortEnd; }
+  void SetDataPortEnd(int AValue);
+  // The address PORT announces; empty: the local address of the control
+  // connection.
+  const std::string& DataHost() const { return FDataHost; }
+  void SetDataHost(const std::string& AValue);
+  TqvFtpFileNameEncoding FileNameEncoding() const { return FFileNameEncoding; }
+  void SetFileNameEncoding(TqvFtpFileNameEncoding AValue);
+  // False: a passive data connection goes to the host the control
+  // connection reached, only the port is taken from the PASV reply (a
+  // reply cannot send our data elsewhere). True: the reply's host is
+  // used, a private address replaced by the server's public one.
+  bool PassiveUseReplyHost() const { return FPassiveUseReplyHost; }
+  void SetPassiveUseReplyHost(bool AValue);
+
+  // With ptCustomProxy: performs the whole login.
+  TqvNotifyEvent OnCustomFtpProxy;
+  TqvDirectoryListingEvent OnDirectoryListing;
+
+  TqvTcpClientConnection& GetConnection() override;
+  TqvTcpProxy* GetProxy() override;
+  int GetDefaultPort() const override { return 21; }
+
+protected:
+  void OpenConnection(const std::string& AServer, int APort) override;
+  void PerformOpen() override;
+  void PerformClose(bool ANotifyPeer) override;
+  void ReleaseResources() override;
+  void SendKeepAlive() override;
+  void StartSession() override;
+  void EndSession() override;
+  int ParseResponseCode(const std::string& ALine) override;
+  void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override;
+  void GetCommandCharSet(const std::string& ACommand, std::string& ACharSet) override;
+  void GetResponseCharSet(TqvStream& AData, std::string& ACharSet) override;
+  void CheckCommandText(const std::string& ACommand) override;
+  // Reports PASS and ACCT with the secret masked.
+  void DoSendCommand(const std::string& AText) override;
+
+  // A passive data connection aimed at AHost:APort, or an active one.
+  virtual void PrepareDataConnection(TqvTcpClientConnection& AConnection, const std::string& AHost, int APort,
+                                     std::int64_t ATotalBytes);
+  virtual void PrepareDataConnection(TqvTcpServerConnection& AConnection, std::int64_t ATotalBytes);
+  virtual void SetUtf8Enabled(bool AValue) { FUtf8Enabled = AValue; }
+
+  virtual void DoCustomFtpProxy();
+  virtual void DoDirectoryListing(TqvFtpFileInfo& AFileInfo, const std::string& ASource);
+
+  // The reply machinery of a conversation in which replies follow one
+  // another: ClearResponse starts it, WaitResponseFrom takes the next reply
+  // (from lines already received first) and returns its code.
+  void ClearResponse();
+  int WaitResponseFrom(const TqvCodes& ACodes);
+  int ResponsePos() const { return FResponsePos; }
+  // The lines of the reply WaitResponseFrom took last.
+  std::string LastReplyText() const;
+
+  void ReceiveData(const std::string& ACommand, TqvStream& ADestination, std::int64_t ATotalBytes);
+  void SendData(const std::string& ACommand, TqvStream& ASource, std::int64_t ATotalBytes);
+
+private:
+  class BusyScope;
+
+  // What the transfer in progress has done so far.
+  struct TransferState {
+    bool Running = false;
+    bool CommandSent = false;     // the transfer command has left
+    bool Settled = false;         // every reply the command (and an ABOR) earned is read
+    bool AbortRequested = false;  // Abort before the command left
+    bool AbortSent = false;       // ABOR has left
+  };
+
+  void CheckLoginText();
+  void Login();
+  void LoginUserPass(const std::string& AUserFormat, const std::vector<TqvFormatArg>& AUserArgs);
+  void LoginProxy();
+  void DiscoverFeatures();
+  std::string TargetHostText();
+  bool UsesFtpProxyServer() const;
+  void Resync();
+
+  void Transfer(const std::string& ACommand, TqvStream& AData, bool AUpload, std::int64_t ATotalBytes);
+  void SetTransferParameters();
+  void CheckPassiveRequired();
+  void OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);
+  void OpenActive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);
+  std::pair<std::string, int> EnterPassiveMode();
+  std::string PassiveHost(const std::string& AReplyHost);
+  std::string ControlTargetHost();
+  std::pair<std::string, int> StartListening(TqvTcpServerConnection& AConnection);
+  void SendPort(const std::string& AHost, int APort);
+  void SendRestart();
+  bool SendTransferCommand(const std::string& ACommand);
+  void WaitPreliminary(const TqvCodes& ACodes);
+  void MoveData(TqvStream& AData, bool AUpload);
+  void WaitFinalReply();
+  bool WaitLateReply();
+  void ApplyAbort();
+  void SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATotalBytes);
+  void FreeDataConnection();
+  std::string ResolvePreferIPv4(const std::string& AHost, TqvSyncConnection& AConnection);
+
+  TqvFtpTransferMode FTransferMode = tmStream;
+  TqvFtpTransferStructure FTransferStructure = tsFile;
+  bool FPassiveMode = false;
+  TqvFtpTransferType FTransferType = ttBinary;
+  TqvFtpProxySettings FProxySettings;
+  bool FDataProtection = false;
+  int FDataPortBegin = 0;
+  int FDataPortEnd = 0;
+  std::string FDataHost;
+  TqvFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
+  bool FPassiveUseReplyHost = false;
+
+  TqvStringList FFeatures;
+  bool FUtf8Enabled = false;
+  int FResponsePos = 0;
+  int FReplyStart = 0;
+  std::int64_t FRestartPosition = 0;
+  // The host the control connection was aimed at (the FTP proxy's when one
+  // is used); data connections through a firewall or proxy go there too.
+  std::string FControlHost;
+  // Replies of an aborted or failed transfer may still be on their way: the
+  // next command first lines the conversation up again.
+  bool FResyncNeeded = false;
+  int FBusy = 0;
+  std::unique_ptr<TqvTcpConnection> FDataConnection;
+  TransferState FTransfer;
+};
+
+}  // namespace qv

@@ -1,0 +1,457 @@
+#include "ftp/qvFtpFileInfo.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/qvFormat.h"
+#include "util/qvUtils.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kSpace = " ";
+
+// Bytes of UTF-8 names are above 0x7F and must never count as blanks.
+bool IsBlank(char C) { return static_cast<unsigned char>(C) <= ' '; }
+
+std::string_view Trim(std::string_view AText) {
+  while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
+  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
+  return AText;
+}
+
+std::string_view TrimRight(std::string_view AText) {
+  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
+  return AText;
+}
+
+std::string UpperCase(std::string_view AText) {
+  std::string r(AText);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  return r;
+}
+
+bool SameText(std::string_view A, std::string_view B) { return UpperCase(A) == UpperCase(B); }
+
+bool IsDigit(char C) { return C >= '0' && C <= '9'; }
+
+// Plain decimal digits; anything else, or a value beyond 64 bits, is no number.
+bool TryReadInt64(std::string_view AText, std::int64_t& AValue) {
+  if (AText.empty()) return false;
+  std::int64_t v = 0;
+  for (char c : AText) {
+    if (!IsDigit(c)) return false;
+    const int digit = c - '0';
+    if (v > (INT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  AValue = v;
+  return true;
+}
+
+// A number too large for an int saturates, so it stays an invalid date or
+// time part instead of wrapping into a valid one.
+int ReadInt(std::string_view AText, int ADefault) {
+  if (AText.empty()) return ADefault;
+  std::int64_t v = 0;
+  for (char c : AText) {
+    if (!IsDigit(c)) return ADefault;
+    v = std::min<std::int64_t>(v * 10 + (c - '0'), INT_MAX);
+  }
+  return static_cast<int>(v);
+}
+
+std::int64_t ReadInt64(std::string_view AText) {
+  std::int64_t v = 0;
+  return TryReadInt64(AText, v) ? v : 0;
+}
+
+// The first character of a date or time that is not a digit; empty when the
+// text is all digits.
+std::string_view Separator(std::string_view AText) {
+  for (std::size_t i = 0; i < AText.size(); ++i)
+    if (!IsDigit(AText[i])) return AText.substr(i, 1);
+  return {};
+}
+
+std::string Word(int AIndex, std::string_view AText, std::string_view ADelimiters = kSpace) {
+  return GetWord(AIndex, AText, ADelimiters);
+}
+
+// The line from the start of word AIndex to its end; empty without that word.
+std::string_view FromWord(int AIndex, std::string_view ALine) {
+  const int start = FindWordStart(AIndex, ALine, kSpace);
+  return start > 0 ? ALine.substr(static_cast<std::size_t>(start - 1)) : std::string_view{};
+}
+
+std::string TwoDigits(int AValue) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%02d", AValue);
+  return buf;
+}
+
+void DecodeToday(int& AYear, int& AMonth, int& ADay) { DecodeDate(Date(), AYear, AMonth, ADay); }
+
+// ----- Unix helpers
+
+// "rwx" style piece. Lower-case s and t (set-id, sticky) still mean execute;
+// upper-case S and T mean the execute bit is off.
+TqvFtpFilePermissions PermissionsFromPiece(std::string_view APiece) {
+  TqvFtpFilePermissions r;
+  if (APiece.size() < 3) return r;
+  if (APiece[0] == 'r' || APiece[0] == 'R') r.Include(fpRead);
+  if (APiece[1] == 'w' || APiece[1] == 'W') r.Include(fpWrite);
+  if (APiece[2] == 'x' || APiece[2] == 'X' || APiece[2] == 's' || APiece[2] == 't') r.Include(fpExecute);
+  return r;
+}
+
+std::string PermissionText(TqvFtpFilePermissions AValue) {
+  std::string r = "---";
+  if (AValue.Contains(fpRead)) r[0] = 'r';
+  if (AValue.Contains(fpWrite)) r[1] = 'w';
+  if (AValue.Contains(fpExecute)) r[2] = 'x';
+  return r;
+}
+
+int MonthFromWord(std::string_view AWord) {
+  const int index = TextIndexOf(AWord, std::span<const std::string_view>(EnglishMonths));
+  return index >= 0 ? index + 1 : ReadInt(AWord, 0);
+}
+
+// A listing shows the time instead of the year for recent files: the year is
+// this one, or the last one when that day is still to come.
+int GuessYear(int AMonth, int ADay) {
+  int year = 0, month = 0, day = 0;
+  DecodeToday(year, month, day);
+  if (AMonth > month || (AMonth == month && ADay > day)) return year - 1;
+  return year;
+}
+
+// Size, month, day and year-or-time from word AIndex on.
+bool TryReadSizeAndDate(std::string_view ALine, int AIndex, std::int64_t& ASize, TqvDateTime& ADate) {
+  std::int64_t size = 0;
+  if (!TryReadInt64(Word(AIndex, ALine), size)) return false;
+  const int month = MonthFromWord(Word(AIndex + 1, ALine));
+  const int day = ReadInt(Word(AIndex + 2, ALine), 1);
+  const std::string yearOrTime = Word(AIndex + 3, ALine);
+  int year = 0, hour = 0, minute = 0;
+  if (yearOrTime.find(':') == std::string::npos) {
+    year = ReadInt(yearOrTime, CurrentYear());
+  } else {
+    hour = ReadInt(Word(1, yearOrTime, ":"), 0);
+    minute = ReadInt(Word(2, yearOrTime, ":"), 0);
+    year = GuessYear(month, day);
+  }
+  TqvDateTime date = 0, time = 0;
+  if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, 0, 0, time)) return false;
+  ASize = size;
+  ADate = date + time;
+  return true;
+}
+
+// The last day whose files a listing still shows with a time of day.
+TqvDateTime SixMonthsAgo(TqvDateTime AToday) {
+  int year = 0, month = 0, day = 0;
+  DecodeDate(AToday, year, month, day);
+  month -= 6;
+  if (month < 1) {
+    month += 12;
+    --year;
+  }
+  TqvDateTime r = 0;
+  TryEncodeDate(year, month, std::min(day, DaysInMonth(year, month)), r);
+  return r;
+}
+
+// ----- The registry
+
+struct TParserRegistry {
+  std::shared_mutex Lock;
+  std::vector<std::unique_ptr<TqvFtpFileInfoParser>> Parsers;
+
+  TParserRegistry() {
+    Parsers.push_back(std::make_unique<TqvMsDosFileInfoParser>());
+    Parsers.push_back(std::make_unique<TqvUnixFileInfoParser>());
+    Parsers.push_back(std::make_unique<TqvAs400FileInfoParser>());
+  }
+};
+
+// Built on first use; the language makes that first use thread-safe.
+TParserRegistry& Registry() {
+  static TParserRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqvFtpFileInfo
+
+void TqvFtpFileInfo::Clear() { *this = TqvFtpFileInfo(); }
+
+void TqvFtpFileInfo::Assign(const TqvFtpFileInfo* AOther) {
+  if (!AOther) {
+    Clear();
+    return;
+  }
+  FIsReadOnly = AOther->FIsReadOnly;
+  FIsDirectory = AOther->FIsDirectory;
+  FSize = AOther->FSize;
+  FFileName = AOther->FFileName;
+  FModifiedDate = AOther->FModifiedDate;
+  FIsLink = AOther->FIsLink;
+  FOwnerPermissions = AOther->FOwnerPermissions;
+  FOtherPermissions = AOther->FOtherPermissions;
+  FGroupPermissions = AOther->FGroupPermissions;
+}
+
+void TqvFtpFileInfo::Parse(std::string_view ALine) {
+  Clear();
+  if (ALine.empty()) return;
+  TParserRegistry& registry = Registry();
+  std::shared_lock lock(registry.Lock);
+  for (const auto& parser : registry.Parsers) {
+    if (parser->CanParse(ALine)) {
+      parser->Parse(*this, ALine);
+      return;
+    }
+  }
+}
+
+TqvFtpFileInfoParser* RegisterFtpFileInfoParser(std::unique_ptr<TqvFtpFileInfoParser> AParser) {
+  if (!AParser) return nullptr;
+  TParserRegistry& registry = Registry();
+  std::unique_lock lock(registry.Lock);
+  registry.Parsers.push_back(std::move(AParser));
+  return registry.Parsers.back().get();
+}
+
+bool UnregisterFtpFileInfoParser(TqvFtpFileInfoParser* AParser) {
+  TParserRegistry& registry = Registry();
+  std::unique_lock lock(registry.Lock);
+  const auto it = std::find_if(registry.Parsers.begin(), registry.Parsers.end(),
+                               [AParser](const auto& p) { return p.get() == AParser; });
+  if (it == registry.Parsers.end()) return false;
+  registry.Parsers.erase(it);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TqvFtpFileInfoParser
+
+TqvDateTime TqvFtpFileInfoParser::ParseTime(std::string_view AText) {
+  std::string text = UpperCase(AText);
+  const bool pm = text.find("PM") != std::string::npos;
+  const bool am = text.find("AM") != std::string::npos;
+  if (pm) text.resize(text.find("PM"));
+  if (am && text.find("AM") != std::string::npos) text.resize(text.find("AM"));
+  const std::string_view rest = Trim(text);
+  const std::string_view delimiter = Separator(rest);
+  int hour = ReadInt(Word(1, rest, delimiter), 0);
+  const int minute = ReadInt(Word(2, rest, delimiter), 0);
+  const int second = CountWords(rest, delimiter) > 2 ? ReadInt(Word(3, rest, delimiter), 0) : 0;
+  if (pm && hour < 12) hour += 12;
+  if (am && hour == 12) hour = 0;
+  TqvDateTime time = 0;
+  return TryEncodeTime(hour, minute, second, 0, time) ? time : 0;
+}
+
+// ---------------------------------------------------------------------------
+// MS-DOS
+
+TqvDateTime TqvMsDosFileInfoParser::ParseDate(std::string_view AText) {
+  const std::string_view delimiter = Separator(AText);
+  if (CountWords(AText, delimiter) < 3) return 0;
+  const int month = ReadInt(Trim(Word(1, AText, delimiter)), 0);
+  const int day = ReadInt(Trim(Word(2, AText, delimiter)), 0);
+  int year = ReadInt(Trim(Word(3, AText, delimiter)), 0);
+  if (month > 0 && day > 0) year = ExpandTwoDigitYear(year);
+  TqvDateTime date = 0;
+  return TryEncodeDate(year, month, day, date) ? date : 0;
+}
+
+TqvDateTime TqvMsDosFileInfoParser::ParseDateTime(std::string_view ADate, std::string_view ATime) {
+  TqvDateTime result = ParseDate(ADate);
+  if (result > 0) result += ParseTime(ATime);
+  return result;
+}
+
+bool TqvMsDosFileInfoParser::CanParse(std::string_view ALine) const {
+  return CountWords(ALine, kSpace) >= 4 && ParseDateTime(Trim(Word(1, ALine)), Trim(Word(2, ALine))) > 0;
+}
+
+void TqvMsDosFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
+  if (CountWords(ALine, kSpace) <= 3) return;
+  AFileInfo.SetModifiedDate(ParseDateTime(Trim(Word(1, ALine)), Trim(Word(2, ALine))));
+  const std::string sizeOrDir(Trim(Word(3, ALine)));
+  AFileInfo.SetIsDirectory(SameText(sizeOrDir, "<DIR>"));
+  if (!AFileInfo.IsDirectory()) AFileInfo.SetSize(ReadInt64(sizeOrDir));
+  AFileInfo.SetFileName(std::string(Trim(FromWord(4, ALine))));
+}
+
+std::string TqvMsDosFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) const {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+  DecodeDate(AFileInfo.ModifiedDate(), year, month, day);
+  DecodeTime(AFileInfo.ModifiedDate(), hour, minute, second, msec);
+  const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
+  std::string line = TwoDigits(month) + "-" + TwoDigits(day) + "-" + TwoDigits(((year % 100) + 100) % 100) + "  " +
+                     TwoDigits(hour12) + ":" + TwoDigits(minute) + (hour < 12 ? "AM" : "PM");
+  line += AFileInfo.IsDirectory() ? std::string("       <DIR>         ") : Format("%21d", AFileInfo.Size());
+  line += " ";
+  line += AFileInfo.FileName();
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// Unix
+
+bool TqvUnixFileInfoParser::CanParse(std::string_view ALine) const {
+  if (ALine.empty()) return false;
+  const char type = UpperCase(ALine.substr(0, 1))[0];
+  if (type != '-' && type != 'C' && type != 'D' && type != 'L') return false;
+  TqvFtpFileInfo trial;
+  Parse(trial, ALine);
+  return !trial.FileName().empty() && trial.ModifiedDate() > 0;
+}
+
+void TqvUnixFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
+  if (CountWords(ALine, kSpace) <= 5) return;
+
+  const std::string rawMode(Trim(Word(1, ALine)));
+  const std::string mode = UpperCase(rawMode);
+  AFileInfo.SetIsDirectory(mode.starts_with('D'));
+  AFileInfo.SetIsLink(mode.starts_with('L'));
+  AFileInfo.SetIsReadOnly(mode.find('W') == std::string::npos);
+
+  if (mode.size() >= 9) {
+    const std::string_view m(rawMode);
+    AFileInfo.SetOwnerPermissions(PermissionsFromPiece(m.substr(1, 3)));
+    AFileInfo.SetGroupPermissions(PermissionsFromPiece(m.substr(4, 3)));
+    AFileInfo.SetOtherPermissions(PermissionsFromPiece(m.substr(7, 3)));
+  }
+
+  // Without a group column (or with fewer columns) the size moves left.
+  int n = 5;
+  std::int64_t size = 0;
+  TqvDateTime date = 0;
+  while (n > 1 && !TryReadSizeAndDate(ALine, n, size, date)) --n;
+  if (n <= 1) return;
+  AFileInfo.SetSize(size);
+  AFileInfo.SetModifiedDate(date);
+
+  std::string_view name = Trim(FromWord(n + 4, ALine));
+  if (name.empty()) return;
+  // "name -> target": the client lists, retrieves and changes into the
+  // link's own name.
+  if (AFileInfo.IsLink()) {
+    const std::size_t arrow = name.find("->");
+    if (arrow != std::string_view::npos) name = TrimRight(name.substr(0, arrow));
+  }
+  AFileInfo.SetFileName(std::string(name));
+}
+
+std::string TqvUnixFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) const {
+  std::string type = "-";
+  std::int64_t size = AFileInfo.Size();
+  if (AFileInfo.IsDirectory()) {
+    type = "d";
+    size = 0;
+  } else if (AFileInfo.IsLink()) {
+    type = "l";
+    size = 0;
+  }
+
+  std::string owner, group, other;
+  if (!AFileInfo.OwnerPermissions().Empty() || !AFileInfo.GroupPermissions().Empty() ||
+      !AFileInfo.OtherPermissions().Empty()) {
+    owner = PermissionText(AFileInfo.OwnerPermissions());
+    group = PermissionText(AFileInfo.GroupPermissions());
+    other = PermissionText(AFileInfo.OtherPermissions());
+  } else {
+    owner = group = other = AFileInfo.IsReadOnly() ? "r-x" : "rwx";
+  }
+
+  std::string line = type + Format("%3s%3s%3s   1 %8s %8s     %8d", owner, group, other, "owner   ", "group   ", size);
+
+  const TqvDateTime modified = AFileInfo.ModifiedDate();
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+  DecodeDate(modified, year, month, day);
+  DecodeTime(modified, hour, minute, second, msec);
+  line += " ";
+  line += (month >= 1 && month <= 12) ? std::string(EnglishMonths[static_cast<std::size_t>(month - 1)]) : "Jan";
+  line += " " + TwoDigits(day);
+  // A time stands for a day of the last twelve months, so a later date keeps
+  // its year, or reading the line back would move it a year back.
+  const TqvDateTime today = Date();
+  if (modified >= SixMonthsAgo(today) && modified < today + 1)
+    line += " " + TwoDigits(hour) + ":" + TwoDigits(minute);
+  else
+    line += " " + std::to_string(year);
+  line += " ";
+  line += AFileInfo.FileName();
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// AS/400
+
+namespace {
+
+constexpr std::size_t kMaxAs400NameLength = 10000;
+
+bool IsAs400Type(std::string_view AWord) { return AWord.starts_with('*') || AWord == "DIR"; }
+
+// *FILE holds members and *DIR is an IFS directory: both are entered, not
+// retrieved.
+bool IsAs400Directory(std::string_view AWord) { return AWord == "*FILE" || AWord == "*DIR" || AWord == "DIR"; }
+
+std::string As400Name(std::string_view ALine, int AIndex) {
+  return std::string(FromWord(AIndex, ALine).substr(0, kMaxAs400NameLength));
+}
+
+}  // namespace
+
+TqvDateTime TqvAs400FileInfoParser::ParseDate(std::string_view AText) {
+  const std::string_view delimiter = Separator(AText);
+  int d = ReadInt(Trim(Word(1, AText, delimiter)), 0);
+  int m = ReadInt(Trim(Word(2, AText, delimiter)), 0);
+  int y = ReadInt(Trim(Word(3, AText, delimiter)), 0);
+  if (m > 12) std::swap(d, m);
+  if (d >= 32) std::swap(y, d);
+  // Expanded after the swaps: in 2023/12/25 the 25 is the day, not a year.
+  y = ExpandTwoDigitYear(y);
+  TqvDateTime date = 0;
+  return TryEncodeDate(y, m, d, date) ? date : 0;
+}
+
+bool TqvAs400FileInfoParser::CanParse(std::string_view ALine) const {
+  const int words = CountWords(ALine, kSpace);
+  if (words >= 6) return IsAs400Type(Trim(Word(5, ALine)));
+  if (words >= 3) return IsAs400Type(Trim(Word(2, ALine)));
+  return false;
+}
+
+void TqvAs400FileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
+  const int words = CountWords(ALine, kSpace);
+  if (words > 5) {
+    AFileInfo.SetSize(ReadInt64(Word(2, ALine)));
+    // A time without a valid date is no date: 0 stays "none given".
+    const TqvDateTime date = ParseDate(Word(3, ALine));
+    AFileInfo.SetModifiedDate(date > 0 ? date + ParseTime(Word(4, ALine)) : 0);
+    AFileInfo.SetIsDirectory(IsAs400Directory(Word(5, ALine)));
+    AFileInfo.SetFileName(As400Name(ALine, 6));
+  } else if (words > 2) {
+    AFileInfo.SetIsDirectory(IsAs400Directory(Word(2, ALine)));
+    AFileInfo.SetFileName(As400Name(ALine, 3));
+  }
+}
+
+std::string TqvAs400FileInfoParser::BuildLine(const TqvFtpFileInfo&) const { return {}; }
+
+}  // namespace qv

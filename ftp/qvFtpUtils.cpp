@@ -1,0 +1,93 @@
+#include "ftp/qvFtpUtils.h"
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "base/qvFormat.h"
+
+namespace qv {
+
+namespace {
+
+std::string Letter(int AValue, std::string_view ALetters) {
+  if (AValue < 0 || static_cast<std::size_t>(AValue) >= ALetters.size()) return {};
+  return std::string(1, ALetters[static_cast<std::size_t>(AValue)]);
+}
+
+bool IsSpace(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
+
+std::string_view TrimView(std::string_view AText) {
+  while (!AText.empty() && IsSpace(AText.front())) AText.remove_prefix(1);
+  while (!AText.empty() && IsSpace(AText.back())) AText.remove_suffix(1);
+  return AText;
+}
+
+// The leading decimal digits of AWord (after blanks) as a byte value; -1
+// when there are none or the value exceeds 255. Trailing text such as the
+// "." some servers put after the last number is ignored.
+int ByteValue(std::string_view AWord) {
+  AWord = TrimView(AWord);
+  int value = 0;
+  std::size_t digits = 0;
+  while (digits < AWord.size() && AWord[digits] >= '0' && AWord[digits] <= '9') {
+    value = value * 10 + (AWord[digits] - '0');
+    if (value > 255) return -1;
+    ++digits;
+  }
+  return digits == 0 ? -1 : value;
+}
+
+}  // namespace
+
+std::string FtpTransferModeLetter(TqvFtpTransferMode AValue) { return Letter(AValue, "BCSZ"); }
+std::string FtpTransferStructureLetter(TqvFtpTransferStructure AValue) { return Letter(AValue, "FRP"); }
+std::string FtpTransferTypeLetter(TqvFtpTransferType AValue) { return Letter(AValue, "AI"); }
+
+void TqvFtpProxySettings::Assign(const TqvPersistent& ASource) {
+  if (const auto* source = dynamic_cast<const TqvFtpProxySettings*>(&ASource)) {
+    FProxyType = source->FProxyType;
+    FUserName = source->FUserName;
+    FPassword = source->FPassword;
+    FServer = source->FServer;
+    FPort = source->FPort;
+    return;
+  }
+  TqvPersistent::Assign(ASource);
+}
+
+bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort) {
+  std::string_view text = TrimView(AReply);
+  std::size_t start = text.find('(');
+  if (start == std::string_view::npos) start = text.rfind(' ');
+  std::string_view argument = start == std::string_view::npos ? text : text.substr(start + 1);
+  std::size_t end = argument.find(')');
+  if (end != std::string_view::npos) argument = argument.substr(0, end);
+
+  int numbers[6];
+  int count = 0;
+  while (count < 6 && !argument.empty()) {
+    std::size_t comma = argument.find(',');
+    std::string_view word = argument.substr(0, comma);
+    argument = comma == std::string_view::npos ? std::string_view() : argument.substr(comma + 1);
+    if (word.empty()) continue;  // a run of commas is one separator
+    int value = ByteValue(word);
+    if (value < 0) return false;
+    numbers[count++] = value;
+  }
+  if (count < 6) return false;
+  AHost = Format("%d.%d.%d.%d", numbers[0], numbers[1], numbers[2], numbers[3]);
+  APort = numbers[4] * 256 + numbers[5];
+  return true;
+}
+
+std::string FormatPortArgument(const std::string& AHost, int APort) {
+  in_addr address{};
+  if (APort < 0 || APort > 65535 || AHost.find('\0') != std::string::npos ||
+      inet_pton(AF_INET, AHost.c_str(), &address) != 1)
+    return {};
+  const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
+  return Format("%d,%d,%d,%d,%d,%d", b[0], b[1], b[2], b[3], APort / 256, APort % 256);
+}
+
+}  // namespace qv

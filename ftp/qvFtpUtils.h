@@ -1,0 +1,72 @@
+// The FTP enumerations, the FTP proxy settings, and the argument helpers of
+// PASV and PORT.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/qvComponent.h"
+
+namespace qv {
+
+enum TqvFtpProxyType {
+  ptNone,
+  ptUserSite,
+  ptSite,
+  ptOpen,
+  ptUserPass,
+  ptTransparent,
+  ptCustomProxy,
+  ptAccount,
+  ptHttpConnect
+};
+
+enum TqvFtpTransferMode { tmBlock, tmCompressed, tmStream, tmDeflate };
+enum TqvFtpTransferStructure { tsFile, tsRecord, tsPage };
+enum TqvFtpTransferType { ttAscii, ttBinary };
+
+// The one-letter arguments of MODE, STRU and TYPE; empty for a value outside
+// the enumeration.
+std::string FtpTransferModeLetter(TqvFtpTransferMode AValue);
+std::string FtpTransferStructureLetter(TqvFtpTransferStructure AValue);
+std::string FtpTransferTypeLetter(TqvFtpTransferType AValue);
+
+// The FTP proxy (or, with ptHttpConnect, the HTTP proxy) of an FTP client.
+class TqvFtpProxySettings : public TqvPersistent {
+public:
+  TqvFtpProxySettings() = default;
+
+  void Assign(const TqvPersistent& ASource) override;
+
+  TqvFtpProxyType ProxyType() const { return FProxyType; }
+  void SetProxyType(TqvFtpProxyType AValue) { FProxyType = AValue; }
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(const std::string& AValue) { FUserName = AValue; }
+  // With ptAccount: the account sent with ACCT.
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& AValue) { FPassword = AValue; }
+  const std::string& Server() const { return FServer; }
+  void SetServer(const std::string& AValue) { FServer = AValue; }
+  int Port() const { return FPort; }
+  void SetPort(int AValue) { FPort = AValue; }
+
+private:
+  TqvFtpProxyType FProxyType = ptNone;
+  std::string FUserName;
+  std::string FPassword;
+  std::string FServer;
+  int FPort = 21;
+};
+
+// The host and port of a PASV reply: the argument follows the first "(" (or,
+// without one, the last space) and ends before the next ")"; commas separate
+// the six numbers h1,h2,h3,h4,p1,p2. False, with AHost and APort untouched,
+// unless all six are numbers from 0 to 255: a reply we cannot read must not
+// send the data connection to a made-up port.
+bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort);
+
+// "h1,h2,h3,h4,p1,p2" for PORT; empty when AHost is no IPv4 address in
+// dotted form or APort is outside 0..65535 (PORT cannot carry anything else).
+std::string FormatPortArgument(const std::string& AHost, int APort);
+
+}  // namespace qv

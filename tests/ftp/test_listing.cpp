@@ -1,0 +1,610 @@
+#include "ftp/qvFtpFileInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/qvDateTime.h"
+#include "util/qvUtils.h"
+
+using namespace qv;
+
+namespace {
+
+constexpr double kOneSecond = 1.0 / 86400.0;
+
+TqvDateTime Stamp(int AYear, int AMonth, int ADay, int AHour = 0, int AMinute = 0, int ASecond = 0) {
+  return EncodeDateTime(AYear, AMonth, ADay, AHour, AMinute, ASecond, 0);
+}
+
+TqvFtpFileInfo Parsed(const std::string& ALine) {
+  TqvFtpFileInfo info;
+  info.Parse(ALine);
+  return info;
+}
+
+unsigned Bits(TqvFtpFilePermissions AValue) { return AValue.Bits(); }
+
+void ExpectCleared(const TqvFtpFileInfo& AInfo) {
+  EXPECT_FALSE(AInfo.IsReadOnly());
+  EXPECT_FALSE(AInfo.IsDirectory());
+  EXPECT_EQ(AInfo.Size(), 0);
+  EXPECT_EQ(AInfo.FileName(), "");
+  EXPECT_EQ(AInfo.ModifiedDate(), 0);
+  EXPECT_FALSE(AInfo.IsLink());
+  EXPECT_EQ(Bits(AInfo.OwnerPermissions()), 0u);
+  EXPECT_EQ(Bits(AInfo.GroupPermissions()), 0u);
+  EXPECT_EQ(Bits(AInfo.OtherPermissions()), 0u);
+}
+
+void ExpectSameRecord(const TqvFtpFileInfo& A, const TqvFtpFileInfo& B) {
+  EXPECT_EQ(A.IsReadOnly(), B.IsReadOnly());
+  EXPECT_EQ(A.IsDirectory(), B.IsDirectory());
+  EXPECT_EQ(A.Size(), B.Size());
+  EXPECT_EQ(A.FileName(), B.FileName());
+  EXPECT_NEAR(A.ModifiedDate(), B.ModifiedDate(), kOneSecond / 10);
+  EXPECT_EQ(A.IsLink(), B.IsLink());
+  EXPECT_EQ(Bits(A.OwnerPermissions()), Bits(B.OwnerPermissions()));
+  EXPECT_EQ(Bits(A.GroupPermissions()), Bits(B.GroupPermissions()));
+  EXPECT_EQ(Bits(A.OtherPermissions()), Bits(B.OtherPermissions()));
+}
+
+// A date shown with a time of day lies within the last twelve months.
+void ExpectWithinLastYear(TqvDateTime ADate) {
+  const TqvDateTime today = Date();
+  EXPECT_LT(ADate, today + 1);
+  EXPECT_GT(ADate, today - 366);
+}
+
+void DecodeAll(TqvDateTime AValue, int& AYear, int& AMonth, int& ADay, int& AHour, int& AMinute) {
+  int second = 0, msec = 0;
+  DecodeDate(AValue, AYear, AMonth, ADay);
+  DecodeTime(AValue, AHour, AMinute, second, msec);
+}
+
+// Name bytes as the servers sent them.
+const std::string kUtf8Name = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";
+
+}  // namespace
+
+// --- Unix lines of real servers ------------------------------------------------
+
+namespace {
+
+struct UnixRow {
+  const char* Line;
+  const char* Name;
+  std::int64_t Size;
+  bool Dir, Link, ReadOnly;
+  int Year;  // 0: the line shows a time, the year is guessed
+  int Month, Day, Hour, Minute;
+  unsigned Owner, Group, Other;  // 1 read, 2 write, 4 execute
+};
+
+// Three lines from each server's listing plus the names that test byte
+// handling (vsftpd, proftpd, pure-ftpd and pyftpdlib on loopback).
+const UnixRow kRealUnixLines[] = {
+    // vsftpd: day with a leading zero, numeric owner and group
+    {"-rw-r--r--    1 0        0        10485760 Dec 22 02:24 big.bin", "big.bin", 10485760, false, false, false, 0, 12,
+     22, 2, 24, 3, 1, 1},
+    {"lrwxrwxrwx    1 0        0               9 Dec 22 02:28 link-to-small.txt -> small.txt", "link-to-small.txt", 9,
+     false, true, false, 0, 12, 22, 2, 28, 7, 7, 7},
+    {"-rw-r--r--    1 0        0               4 Feb 03  2001 old-2001.txt", "old-2001.txt", 4, false, false, false,
+     2001, 2, 3, 0, 0, 3, 1, 1},
+    {"-rw-r--r--    1 0        0              11 Dec 22 02:28 Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",
+     "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", 11, false, false, false, 0, 12, 22, 2, 28, 3, 1,
+     1},
+    {"-rw-r--r--    1 0        0              19 Dec 22 02:28 file with space.txt", "file with space.txt", 19, false,
+     false, false, 0, 12, 22, 2, 28, 3, 1, 1},
+    {"lrwxrwxrwx    1 0        0               6 Dec 22 02:28 link-to-subdir -> subdir", "link-to-subdir", 6, false,
+     true, false, 0, 12, 22, 2, 28, 7, 7, 7},
+    {"drwxr-xr-x    3 0        0            4096 Dec 22 02:28 subdir", "subdir", 4096, true, false, false, 0, 12, 22, 2,
+     28, 7, 5, 5},
+    {"drwxr-xr-x    2 1001     0            4096 Dec 22 02:28 upload", "upload", 4096, true, false, false, 0, 12, 22, 2,
+     28, 7, 5, 5},
+    {"-rw-r--r--    1 0        0               0 Dec 22 02:28 empty.txt", "empty.txt", 0, false, false, false, 0, 12, 22,
+     2, 28, 3, 1, 1},
+    // proftpd: day padded with a space, owner name
+    {"-rw-r--r--   1 0        0        10485760 Dec 22 02:25 big.bin", "big.bin", 10485760, false, false, false, 0, 12,
+     22, 2, 25, 3, 1, 1},
+    {"lrwxrwxrwx   1 0        0               9 Dec 22 02:28 link-to-small.txt -> small.txt", "link-to-small.txt", 9,
+     false, true, false, 0, 12, 22, 2, 28, 7, 7, 7},
+    {"-rw-r--r--   1 0        0               4 Feb  3  2001 old-2001.txt", "old-2001.txt", 4, false, false, false,
+     2001, 2, 3, 0, 0, 3, 1, 1},
+    {"drwxr-xr-x   2 ftptest  0            4096 Dec 22 02:28 upload", "upload", 4096, true, false, false, 0, 12, 22, 2,
+     28, 7, 5, 5},
+    // pure-ftpd: wider columns
+    {"-rw-r--r--    1 0          0            10485760 Dec 22 02:25 big.bin", "big.bin", 10485760, false, false, false,
+     0, 12, 22, 2, 25, 3, 1, 1},
+    {"lrwxrwxrwx    1 0          0                   9 Dec 22 02:29 link-to-small.txt -> small.txt",
+     "link-to-small.txt", 9, false, true, false, 0, 12, 22, 2, 29, 7, 7, 7},
+    {"-rw-r--r--    1 0          0                   4 Feb  3  2001 old-2001.txt", "old-2001.txt", 4, false, false,
+     false, 2001, 2, 3, 0, 0, 3, 1, 1},
+    {"-rw-r--r--    1 0          0                  19 Dec 22 02:29 file with space.txt", "file with space.txt", 19,
+     false, false, false, 0, 12, 22, 2, 29, 3, 1, 1},
+    // pyftpdlib: owner and group names
+    {"-rw-r--r--   1 root     root     10485760 Dec 22 02:02 big.bin", "big.bin", 10485760, false, false, false, 0, 12,
+     22, 2, 2, 3, 1, 1},
+    {"lrwxrwxrwx   1 root     root            9 Dec 22 02:29 link-to-small.txt -> small.txt", "link-to-small.txt", 9,
+     false, true, false, 0, 12, 22, 2, 29, 7, 7, 7},
+    {"-rw-r--r--   1 root     root            4 Feb 03  2001 old-2001.txt", "old-2001.txt", 4, false, false, false,
+     2001, 2, 3, 0, 0, 3, 1, 1},
+    {"drwxr-xr-x   3 root     root         4096 Dec 22 02:29 subdir", "subdir", 4096, true, false, false, 0, 12, 22, 2,
+     29, 7, 5, 5},
+};
+
+void ExpectUnixRow(const UnixRow& ARow) {
+  SCOPED_TRACE(ARow.Line);
+  const TqvFtpFileInfo info = Parsed(ARow.Line);
+  EXPECT_EQ(info.FileName(), ARow.Name);
+  EXPECT_EQ(info.Size(), ARow.Size);
+  EXPECT_EQ(info.IsDirectory(), ARow.Dir);
+  EXPECT_EQ(info.IsLink(), ARow.Link);
+  EXPECT_EQ(info.IsReadOnly(), ARow.ReadOnly);
+  EXPECT_EQ(Bits(info.OwnerPermissions()), ARow.Owner);
+  EXPECT_EQ(Bits(info.GroupPermissions()), ARow.Group);
+  EXPECT_EQ(Bits(info.OtherPermissions()), ARow.Other);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  DecodeAll(info.ModifiedDate(), year, month, day, hour, minute);
+  EXPECT_EQ(month, ARow.Month);
+  EXPECT_EQ(day, ARow.Day);
+  EXPECT_EQ(hour, ARow.Hour);
+  EXPECT_EQ(minute, ARow.Minute);
+  if (ARow.Year != 0) {
+    EXPECT_EQ(year, ARow.Year);
+  } else {
+    ExpectWithinLastYear(info.ModifiedDate());
+  }
+}
+
+}  // namespace
+
+TEST(ListingUnix, RealServerLines) {
+  for (const UnixRow& row : kRealUnixLines) ExpectUnixRow(row);
+}
+
+TEST(ListingUnix, OtherLayouts) {
+  const UnixRow rows[] = {
+      // no group column: the size is word 4
+      {"-rw-r--r-- 1 owner 512 Jan 5 2020 name", "name", 512, false, false, false, 2020, 1, 5, 0, 0, 3, 1, 1},
+      // only mode, size and date
+      {"-rw-r--r-- 512 Jan 5 2020 name", "name", 512, false, false, false, 2020, 1, 5, 0, 0, 3, 1, 1},
+      // month names in any case; a name that starts like a date
+      {"-rw-r--r-- 1 u g 7 MAR 9 2019 2019 report.pdf", "2019 report.pdf", 7, false, false, false, 2019, 3, 9, 0, 0, 3,
+       1, 1},
+      // sizes beyond 32 bits
+      {"-rw-r--r-- 1 u g 5000000000 Jan 1 2020 huge.iso", "huge.iso", 5000000000LL, false, false, false, 2020, 1, 1, 0,
+       0, 3, 1, 1},
+      // a file (not a link) keeps "->" in its name
+      {"-rw-r--r-- 1 u g 3 Jan 1 2020 a->b", "a->b", 3, false, false, false, 2020, 1, 1, 0, 0, 3, 1, 1},
+      // a link without a target part keeps its whole name
+      {"lrwxrwxrwx 1 u g 3 Jan 1 2020 dangling", "dangling", 3, false, true, false, 2020, 1, 1, 0, 0, 7, 7, 7},
+      // link names with spaces: the space before "->" goes
+      {"lrwxrwxrwx 1 u g 3 Jan 1 2020 my link  -> my target", "my link", 3, false, true, false, 2020, 1, 1, 0, 0, 7, 7,
+       7},
+      // read-only and the set-id / sticky letters: s and t execute, S and T do not
+      {"-r--r--r-- 1 u g 1 Jan 1 2020 ro", "ro", 1, false, false, true, 2020, 1, 1, 0, 0, 1, 1, 1},
+      {"drwxrwxrwt 1 u g 1 Jan 1 2020 tmp", "tmp", 1, true, false, false, 2020, 1, 1, 0, 0, 7, 7, 7},
+      {"-rwsr-sr-x 1 u g 1 Jan 1 2020 suid", "suid", 1, false, false, false, 2020, 1, 1, 0, 0, 7, 5, 5},
+      {"-rwSr-Sr-T 1 u g 1 Jan 1 2020 nox", "nox", 1, false, false, false, 2020, 1, 1, 0, 0, 3, 1, 1},
+      // a mode too short for the permission pieces
+      {"-rw 1 u g 1 Jan 1 2020 short", "short", 1, false, false, false, 2020, 1, 1, 0, 0, 0, 0, 0},
+      {"-rw-r--r- 1 u g 1 Jan 1 2020 nine", "nine", 1, false, false, false, 2020, 1, 1, 0, 0, 3, 1, 0},
+      // trailing CR and blanks do not reach the name
+      {"-rw-r--r-- 1 u g 1 Jan 1 2020 crlf.txt \r", "crlf.txt", 1, false, false, false, 2020, 1, 1, 0, 0, 3, 1, 1},
+  };
+  for (const UnixRow& row : rows) ExpectUnixRow(row);
+}
+
+// Bytes above 0x7F are part of the name even at its end, valid UTF-8 or not.
+TEST(ListingUnix, NameBytesPassUnchanged) {
+  const std::string names[] = {
+      kUtf8Name,
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",  // ends in a continuation byte
+      "caf\xE9",                               // Latin-1, not UTF-8
+      "\xA0lead and trail\xA0",
+      "\xFF\xFE",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Parsed("-rw-r--r--    1 0        0              11 Dec 22 02:28 " + name).FileName(), name);
+    EXPECT_EQ(Parsed("12-22-26  02:24AM                   11 " + name).FileName(), name);
+    EXPECT_EQ(Parsed("QSYS 11 12/22/26 02:24:00 *STMF " + name).FileName(), name);
+  }
+}
+
+// A time instead of a year means the last twelve months: this year, or last
+// year for a day still to come.
+TEST(ListingUnix, TimeColumnYearIsNeverInTheFuture) {
+  const TqvDateTime today = Date();
+  for (int offset : {-200, -40, -1, 0, 1, 2, 40, 200}) {
+    int y = 0, m = 0, d = 0;
+    DecodeDate(today + offset, y, m, d);
+    if (m == 2 && d == 29) continue;  // no such day in the guessed year
+    const std::string line = "-rw-r--r-- 1 0 0 1 " + std::string(EnglishMonths[m - 1]) + " " + std::to_string(d) +
+                             " 10:30 f";
+    SCOPED_TRACE(line);
+    const TqvFtpFileInfo info = Parsed(line);
+    int py = 0, pm = 0, pd = 0;
+    DecodeDate(info.ModifiedDate(), py, pm, pd);
+    EXPECT_EQ(pm, m);
+    EXPECT_EQ(pd, d);
+    ExpectWithinLastYear(info.ModifiedDate());
+    if (offset == 0) {
+      EXPECT_NEAR(info.ModifiedDate(), today + 10.5 / 24, kOneSecond / 10);
+    }
+  }
+}
+
+TEST(ListingUnix, NumbersTooLargeAreNoSize) {
+  // Without the overflow check the size wraps into a wrong number.
+  EXPECT_EQ(Parsed("-rw-r--r-- 1 0 0 99999999999999999999999 Dec 22 2020 huge").FileName(), "");
+  EXPECT_EQ(Parsed("-rw-r--r-- 1 0 0 9223372036854775807 Dec 22 2020 max").Size(), INT64_MAX);
+  // A day beyond int range is invalid, not wrapped into a valid one.
+  ExpectCleared(Parsed("-rw-r--r-- 1 0 0 5 Dec 4294967297 2020 wrap"));
+}
+
+// --- MS-DOS ---------------------------------------------------------------------
+
+namespace {
+
+struct DosRow {
+  const char* Line;
+  const char* Name;
+  std::int64_t Size;
+  bool Dir;
+  TqvDateTime Modified;
+};
+
+}  // namespace
+
+TEST(ListingMsDos, Lines) {
+  const DosRow rows[] = {
+      {"12-22-26  02:24AM       <DIR>          subdir", "subdir", 0, true, Stamp(2026, 12, 22, 2, 24)},
+      {"12-22-2026  02:24AM             10485760 big.bin", "big.bin", 10485760, false, Stamp(2026, 12, 22, 2, 24)},
+      {"12-25-23  03:45PM       <DIR>          My Documents", "My Documents", 0, true, Stamp(2023, 12, 25, 15, 45)},
+      {"01-01-24  12:05AM                  100 midnight.txt", "midnight.txt", 100, false, Stamp(2024, 1, 1, 0, 5)},
+      {"01-01-24  12:30PM                  100 noon.txt", "noon.txt", 100, false, Stamp(2024, 1, 1, 12, 30)},
+      {"01-02-98  11:00PM                 1024 old.txt", "old.txt", 1024, false, Stamp(1998, 1, 2, 23, 0)},
+      {"06-15-05  09:10AM                    1 five.txt", "five.txt", 1, false, Stamp(2005, 6, 15, 9, 10)},
+      {"06-15-05  14:10                      1 24h.txt", "24h.txt", 1, false, Stamp(2005, 6, 15, 14, 10)},
+      {"06/15/2005  09:10AM  <dir>  lower", "lower", 0, true, Stamp(2005, 6, 15, 9, 10)},
+      {"12-22-26  02:24AM          5000000000 huge.iso  \r", "huge.iso", 5000000000LL, false, Stamp(2026, 12, 22, 2, 24)},
+      // an invalid time keeps the date
+      {"12-22-26  99:99PM                    5 badtime", "badtime", 5, false, Stamp(2026, 12, 22)},
+  };
+  for (const DosRow& row : rows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.Size(), row.Size);
+    EXPECT_EQ(info.IsDirectory(), row.Dir);
+    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
+    EXPECT_FALSE(info.IsLink());
+  }
+}
+
+// --- AS/400 ----------------------------------------------------------------------
+
+TEST(ListingAs400, Lines) {
+  const DosRow rows[] = {
+      {"OWNER 512 12/25/23 10:30:00 *STMF name", "name", 512, false, Stamp(2023, 12, 25, 10, 30)},
+      {"OWNER 512 25/12/23 10:30:00 *STMF name", "name", 512, false, Stamp(2023, 12, 25, 10, 30)},
+      {"OWNER 512 2023/12/25 10:30:00 *STMF name", "name", 512, false, Stamp(2023, 12, 25, 10, 30)},
+      {"QSYS           77824 02/23/00 15:09:55 *DIR       QOpenSys/", "QOpenSys/", 77824, true,
+       Stamp(2000, 2, 23, 15, 9, 55)},
+      {"QPGMR          36864 12/25/23 10:30:00 *FILE      MYLIB", "MYLIB", 36864, true, Stamp(2023, 12, 25, 10, 30)},
+      {"QPGMR          36864 12/25/23 10:30:00 DIR        stuff", "stuff", 36864, true, Stamp(2023, 12, 25, 10, 30)},
+      {"QPGMR          1 12/25/23 10:30:00 *STMF  with space.txt", "with space.txt", 1, false,
+       Stamp(2023, 12, 25, 10, 30)},
+      // an invalid date gives no date at all, not a time on 30 December 1899
+      {"QPGMR          1 99/99/99 10:30:00 *STMF bad", "bad", 1, false, 0},
+      // short member lines
+      {"QPGMR *MEM MYMEMBER", "MYMEMBER", 0, false, 0},
+      {"QPGMR *FILE MYFILE", "MYFILE", 0, true, 0},
+  };
+  for (const DosRow& row : rows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.Size(), row.Size);
+    EXPECT_EQ(info.IsDirectory(), row.Dir);
+    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
+  }
+}
+
+TEST(ListingAs400, NameIsCappedAt10000Characters) {
+  const std::string name(20000, 'n');
+  EXPECT_EQ(Parsed("QPGMR *MEM " + name).FileName(), std::string(10000, 'n'));
+}
+
+// --- the registry ------------------------------------------------------------------
+
+TEST(ListingRegistry, LinesNobodyAcceptsLeaveTheRecordCleared) {
+  const char* lines[] = {
+      "",
+      "total 24",
+      "   ",
+      "-rw-r--r--",
+      "-rw-r--r-- 1 0 0 5 Dec",          // no name
+      "-rw-r--r-- 1 0 0 5 Foo 22 02:24 x",  // no month
+      "-rw-r--r-- 1 0 0 5 Feb 30 2020 x",   // no such day
+      "xrw-r--r-- 1 0 0 5 Dec 22 02:24 x",  // no Unix type letter
+      "02-30-26  02:24AM  5 feb30",
+      "12-22-26  02:24AM <DIR>",
+      "12-22-26",
+      "a b",
+      "226 Transfer complete.",
+      "\x01\x02\x03 \xFF",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    TqvFtpFileInfo info = Parsed("-rw-r--r-- 1 0 0 5 Dec 22 2020 previous");  // something to clear
+    ASSERT_EQ(info.FileName(), "previous");
+    info.Parse(line);
+    ExpectCleared(info);
+  }
+}
+
+// The chain asks MS-DOS first: a line that starts like a date belongs to it
+// even when Unix could read it too.
+TEST(ListingRegistry, MsDosComesBeforeUnix) {
+  const std::string line = "-12-22-26 1 0 0 5 Dec 22 2020 name";
+  ASSERT_TRUE(TqvUnixFileInfoParser().CanParse(line));
+  const TqvFtpFileInfo info = Parsed(line);
+  EXPECT_EQ(info.FileName(), "0 5 Dec 22 2020 name");
+  EXPECT_NEAR(info.ModifiedDate(), Stamp(2026, 12, 22, 1, 0), kOneSecond / 10);
+}
+
+namespace {
+
+// Accepts every line: shows where in the chain a registered parser sits.
+class CatchAllParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override {
+    AFileInfo.SetFileName("caught:" + std::string(ALine));
+  }
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override { return AFileInfo.FileName(); }
+  bool CanParse(std::string_view) const override { return true; }
+};
+
+}  // namespace
+
+TEST(ListingRegistry, RegisteredParsersComeLast) {
+  TqvFtpFileInfoParser* parser = RegisterFtpFileInfoParser(std::make_unique<CatchAllParser>());
+  ASSERT_NE(parser, nullptr);
+  EXPECT_EQ(Parsed("total 24").FileName(), "caught:total 24");
+  EXPECT_EQ(Parsed("12-22-26  02:24AM       <DIR>          subdir").FileName(), "subdir");
+  EXPECT_EQ(Parsed(kRealUnixLines[0].Line).FileName(), "big.bin");
+  EXPECT_EQ(Parsed("QPGMR *MEM MYMEMBER").FileName(), "MYMEMBER");
+  EXPECT_EQ(Parsed("").FileName(), "");  // empty lines reach no parser
+
+  EXPECT_TRUE(UnregisterFtpFileInfoParser(parser));
+  ExpectCleared(Parsed("total 24"));
+  EXPECT_FALSE(UnregisterFtpFileInfoParser(parser));
+  EXPECT_FALSE(UnregisterFtpFileInfoParser(nullptr));
+  EXPECT_EQ(RegisterFtpFileInfoParser(nullptr), nullptr);
+}
+
+// Listings parsed on several threads while a parser comes and goes.
+TEST(ListingRegistry, ParseIsSafeFromManyThreads) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        TqvFtpFileInfo info;
+        info.Parse(kRealUnixLines[static_cast<std::size_t>(i) % std::size(kRealUnixLines)].Line);
+        if (info.FileName().empty()) ++wrong;
+      }
+    });
+  std::thread churn([&] {
+    while (!stop) UnregisterFtpFileInfoParser(RegisterFtpFileInfoParser(std::make_unique<CatchAllParser>()));
+  });
+  for (std::thread& t : threads) t.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// --- the record ---------------------------------------------------------------------
+
+TEST(ListingRecord, AssignCopiesEveryFieldAndNullClears) {
+  TqvFtpFileInfo source;
+  source.SetIsReadOnly(true);
+  source.SetIsDirectory(true);
+  source.SetSize(123456789012LL);
+  source.SetFileName("name with space");
+  source.SetModifiedDate(Stamp(2020, 2, 29, 23, 59, 59));
+  source.SetIsLink(true);
+  source.SetOwnerPermissions({fpRead, fpWrite, fpExecute});
+  source.SetGroupPermissions({fpRead});
+  source.SetOtherPermissions({fpExecute});
+
+  TqvFtpFileInfo copy;
+  copy.Assign(&source);
+  ExpectSameRecord(copy, source);
+  EXPECT_EQ(Bits(copy.GroupPermissions()), 1u);
+  EXPECT_EQ(Bits(copy.OtherPermissions()), 4u);
+
+  copy.Assign(nullptr);
+  ExpectCleared(copy);
+  source.Clear();
+  ExpectCleared(source);
+}
+
+// A parser given a line too short for its layout sets nothing.
+TEST(ListingRecord, ShortLinesSetNothing) {
+  const TqvMsDosFileInfoParser msDos;
+  const TqvUnixFileInfoParser unixStyle;
+  const TqvAs400FileInfoParser as400;
+  struct Case {
+    const TqvFtpFileInfoParser* Parser;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {&msDos, "12-22-26  02:24AM  <DIR>"},
+      {&unixStyle, "-rw-r--r-- 1 0 0 5"},
+      {&as400, "QPGMR *MEM"},
+  };
+  TqvFtpFileInfo preset;
+  preset.SetFileName("keep");
+  preset.SetSize(7);
+  preset.SetModifiedDate(Stamp(2020, 1, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TqvFtpFileInfo info = preset;
+    c.Parser->Parse(info, c.Line);
+    ExpectSameRecord(info, preset);
+  }
+}
+
+// --- written lines --------------------------------------------------------------------
+
+TEST(ListingBuildLine, MsDosLayout) {
+  const TqvMsDosFileInfoParser parser;
+  TqvFtpFileInfo dir;
+  dir.SetIsDirectory(true);
+  dir.SetFileName("My Documents");
+  dir.SetModifiedDate(Stamp(2023, 12, 25, 15, 45));
+  EXPECT_EQ(parser.BuildLine(dir), "12-25-23  03:45PM       <DIR>          My Documents");
+
+  TqvFtpFileInfo file;
+  file.SetSize(10485760);
+  file.SetFileName("big.bin");
+  file.SetModifiedDate(Stamp(2026, 1, 2, 0, 5));
+  EXPECT_EQ(parser.BuildLine(file), "01-02-26  12:05AM             10485760 big.bin");
+}
+
+TEST(ListingBuildLine, UnixLayout) {
+  const TqvUnixFileInfoParser parser;
+  TqvFtpFileInfo file;
+  file.SetSize(512);
+  file.SetFileName("old.txt");
+  file.SetModifiedDate(Stamp(2001, 2, 3));
+  file.SetOwnerPermissions({fpRead, fpWrite});
+  file.SetGroupPermissions({fpRead});
+  file.SetOtherPermissions({fpRead});
+  EXPECT_EQ(parser.BuildLine(file), "-rw-r--r--   1 owner    group             512 Feb 03 2001 old.txt");
+
+  TqvFtpFileInfo dir;
+  dir.SetIsDirectory(true);
+  dir.SetIsReadOnly(true);
+  dir.SetSize(4096);
+  dir.SetFileName("pub");
+  dir.SetModifiedDate(Stamp(2001, 2, 3));
+  EXPECT_EQ(parser.BuildLine(dir), "dr-xr-xr-x   1 owner    group               0 Feb 03 2001 pub");
+
+  TqvFtpFileInfo link;
+  link.SetIsLink(true);
+  link.SetSize(9);
+  link.SetFileName("link");
+  link.SetModifiedDate(Stamp(2001, 2, 3));
+  EXPECT_EQ(parser.BuildLine(link), "lrwxrwxrwx   1 owner    group               0 Feb 03 2001 link");
+
+  EXPECT_EQ(TqvAs400FileInfoParser().BuildLine(file), "");
+}
+
+namespace {
+
+TqvFtpFileInfo Record(bool ADir, bool ALink, std::int64_t ASize, const std::string& AName, TqvDateTime ADate,
+                      unsigned AOwner, unsigned AGroup, unsigned AOther) {
+  TqvFtpFileInfo r;
+  r.SetIsDirectory(ADir);
+  r.SetIsLink(ALink);
+  r.SetSize(ASize);
+  r.SetFileName(AName);
+  r.SetModifiedDate(ADate);
+  r.SetOwnerPermissions(TqvFtpFilePermissions::FromBits(AOwner));
+  r.SetGroupPermissions(TqvFtpFilePermissions::FromBits(AGroup));
+  r.SetOtherPermissions(TqvFtpFilePermissions::FromBits(AOther));
+  r.SetIsReadOnly(((AOwner | AGroup | AOther) & 2u) == 0);
+  return r;
+}
+
+}  // namespace
+
+// What a parser writes, the chain reads back to the same record (to the
+// minute, as the layouts show no seconds).
+TEST(ListingBuildLine, LinesReadBackToTheSameRecord) {
+  const TqvDateTime today = Date();
+  int y = 0, m = 0, d = 0;
+  DecodeDate(today, y, m, d);
+  const TqvDateTime recent = today + 10.5 / 24;  // shown with a time
+  const TqvDateTime fewMonthsAgo = today - 120 + 8.0 / 24;
+  // Days to come (clock skew) are written with their year; the time of day
+  // has no place then.
+  const TqvDateTime tomorrow = today + 1;
+  const TqvDateTime nextYear = today + 300;
+
+  const TqvFtpFileInfo unixRecords[] = {
+      Record(false, false, 10485760, "big.bin", recent, 3, 1, 1),
+      Record(false, false, 4, "old-2001.txt", Stamp(2001, 2, 3), 3, 1, 1),
+      Record(false, false, 19, "file with space.txt", fewMonthsAgo, 3, 1, 0),
+      Record(true, false, 0, "subdir", Stamp(2020, 7, 1, 0, 0), 7, 5, 5),
+      Record(false, true, 0, "link-to-small.txt", recent, 7, 7, 7),
+      Record(false, false, 11, kUtf8Name, recent, 1, 1, 1),
+      Record(false, false, 1, "tomorrow.txt", tomorrow, 3, 1, 1),
+      Record(false, false, 1, "future.txt", nextYear, 3, 1, 1),
+  };
+  const TqvUnixFileInfoParser unixStyle;
+  for (const TqvFtpFileInfo& record : unixRecords) {
+    const std::string line = unixStyle.BuildLine(record);
+    SCOPED_TRACE(line);
+    ExpectSameRecord(Parsed(line), record);
+  }
+
+  const TqvFtpFileInfo dosRecords[] = {
+      Record(true, false, 0, "My Documents", Stamp(2023, 12, 25, 15, 45), 0, 0, 0),
+      Record(false, false, 5000000000LL, "huge.iso", Stamp(2026, 12, 22, 0, 5), 0, 0, 0),
+      Record(false, false, 0, "noon", Stamp(1999, 1, 31, 12, 30), 0, 0, 0),
+      Record(false, false, 3, kUtf8Name, Stamp(2010, 6, 1, 23, 59), 0, 0, 0),
+  };
+  const TqvMsDosFileInfoParser msDos;
+  for (TqvFtpFileInfo record : dosRecords) {
+    record.SetIsReadOnly(false);  // MS-DOS lines carry no permissions
+    const std::string line = msDos.BuildLine(record);
+    SCOPED_TRACE(line);
+    ExpectSameRecord(Parsed(line), record);
+  }
+}
+
+// --- odd input ---------------------------------------------------------------------------
+
+// Short, odd and binary lines: every parser answers without touching memory
+// outside the line (run under the address sanitizer).
+TEST(ListingOddInput, NoParserReadsOutsideTheLine) {
+  std::vector<std::string> lines = {
+      "", " ", "-", "d", "l", "c", "*", "PM", "AM", ":", "/", "->", "-rw-r--r--", "-rw-r--r-- 1 0 0",
+      "12-22-26", "12-22-26  02:24AM", "-12-22-26", "12-22-26  PMAM 5 x", "12-22-26  AMPM 5 x",
+      "OWNER 512 12/25/23 10:30:00 *STMF", "a *b", "a b c d e *f", "l 1 2 3 4 Jan 1 1:2 -> x",
+      "lrwxrwxrwx 1 u g 3 Jan 1 2020 ->", "-rw-r--r-- 1 u g 1 Jan 1 :", std::string(1, '\0'),
+      [] {
+        std::string s = "-rw?r--r-- 1 0 0 5 Dec 22 02:24 nul";
+        s[3] = '\0';
+        return s;
+      }(), std::string(5000, ' '), std::string(5000, '-'),
+      "99999999999-99999999999-99999999999 99999999999:99999999999PM 1 x",
+      "1/1/4294967296 1 1/1/1 1:1:1 *STMF x",
+  };
+  const TqvMsDosFileInfoParser msDos;
+  const TqvUnixFileInfoParser unixStyle;
+  const TqvAs400FileInfoParser as400;
+  const TqvFtpFileInfoParser* parsers[] = {&msDos, &unixStyle, &as400};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    for (const TqvFtpFileInfoParser* parser : parsers) {
+      TqvFtpFileInfo info;
+      parser->CanParse(line);
+      parser->Parse(info, line);
+      parser->BuildLine(info);
+    }
+    Parsed(line);
+  }
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Free loopback TCP ports for the test peers.
+
+Peers start in parallel (ctest -j), so a port or a passive range handed to one
+start is reserved until that peer's STATE directory is gone (stop.sh removes
+it) or its server (STATE/pid) has died. A reservation is a symlink
+RESERVATIONS/<port> -> STATE, made under one lock.
+
+    ports.py STATE free            print one free port (kernel-chosen)
+    ports.py STATE range COUNT     print "LO HI": COUNT free consecutive ports
+    ports.py STATE check PORT      exit 0 if PORT is free (and reserve it), else 1
+
+Single ports come from the kernel (its ephemeral range). Ranges come from
+below the ephemeral range, so that no client's source port of an outgoing
+connection can take a passive port a server announced.
+"""
+import fcntl
+import os
+import random
+import socket
+import sys
+
+RESERVATIONS = "/tmp/ftp-peers-ports"
+
+
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def bindable(port):
+    """True if a listener could bind 127.0.0.1:port now (SO_REUSEADDR set,
+    as servers do, so TIME_WAIT leftovers do not count as taken)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def stale(link):
+    """A reservation whose STATE is gone, or whose server has exited."""
+    try:
+        state = os.readlink(link)
+    except OSError:
+        return False
+    if not os.path.isdir(state):
+        return True
+    try:
+        with open(os.path.join(state, "pid")) as f:
+            pid = int(f.readline().strip())
+    except (OSError, ValueError):
+        return False  # still starting
+    return not alive(pid)
+
+
+def reserve(state, port):
+    link = os.path.join(RESERVATIONS, str(port))
+    if os.path.lexists(link):
+        if not stale(link):
+            return False
+        os.unlink(link)
+    os.symlink(state, link)
+    return True
+
+
+def held(port):
+    link = os.path.join(RESERVATIONS, str(port))
+    return os.path.lexists(link) and not stale(link)
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    state, what = os.path.abspath(sys.argv[1]), sys.argv[2]
+    os.makedirs(RESERVATIONS, exist_ok=True)
+    try:
+        os.chmod(RESERVATIONS, 0o1777)
+    except OSError:
+        pass
+    lock = open(os.path.join(RESERVATIONS, ".lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    for name in os.listdir(RESERVATIONS):
+        if name.isdigit() and stale(os.path.join(RESERVATIONS, name)):
+            os.unlink(os.path.join(RESERVATIONS, name))
+
+    if what == "free":
+        for _ in range(200):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            s.close()
+            if reserve(state, port):
+                print(port)
+                return
+        sys.exit("ports.py: no free port found")
+
+    if what == "check":
+        port = int(sys.argv[3])
+        if held(port) or not bindable(port):
+            sys.exit(1)
+        reserve(state, port)
+        return
+
+    if what == "range":
+        count = int(sys.argv[3])
+        high = min(ephemeral_low(), 32768)
+        low = 20000 if high - 20000 >= 2000 else 10000
+        blocks = (high - low) // count
+        order = list(range(blocks))
+        random.shuffle(order)
+        for b in order:
+            lo = low + b * count
+            ports = range(lo, lo + count)
+            if any(held(p) for p in ports):
+                continue
+            if not all(bindable(p) for p in ports):
+                continue
+            for p in ports:
+                reserve(state, p)
+            print(lo, lo + count - 1)
+            return
+        sys.exit("ports.py: no free range of %d ports found" % count)
+
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# microsocks SOCKS 5 test peer: start.sh [PORT|0]
+#   AUTH=none      no authentication (default)
+#   AUTH=username  RFC 1929 user/password ftptest/ftptest-pw1 (-u/-P)
+# SOCKS 5 only: a SOCKS 4 request is just closed. Needs no root.
+# No configuration file: only flags.
+source "$(dirname "$0")/../common/lib.sh"
+peer_init microsocks
+need_bin /usr/bin/microsocks
+AUTH=${AUTH:-none}
+PORT=$(take_port "${1:-0}")
+args=(-i 127.0.0.1 -p "$PORT" -b 127.0.0.1)
+case $AUTH in
+  none) ;;
+  username) args+=(-u "$PEER_USER" -P "$PEER_PASS") ;;
+  *) fail "AUTH must be none or username" ;;
+esac
+start_server /usr/bin/microsocks "${args[@]}"
+wait_port "$PORT" "$SERVER_PID"
+publish "AUTH=$AUTH" "USER=$PEER_USER" "PASS=$PEER_PASS"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# vsftpd test peer: start.sh [PORT|0] [SERVED_DIR]
+#   ASYNC_ABOR=YES         honour ABOR sent with Telnet IP + Synch (async_abor_enable)
+#   TLS=none|explicit|implicit   (default none)
+#   SSL_REUSE=YES|NO       require TLS session reuse on data connections (default YES)
+#   FORCE_SSL=YES|NO       with TLS: refuse plain logins and data (default YES)
+# Login: ftptest/ftptest-pw1 (system user, PAM) or anonymous. Runs as root.
+source "$(dirname "$0")/../common/lib.sh"
+peer_init vsftpd
+need_root
+need_bin /usr/sbin/vsftpd
+ensure_user
+
+PORT=$(take_port "${1:-0}")
+served_dir "${2:-}"
+read -r PASV_MIN PASV_MAX < <(free_port_range 32)
+ASYNC_ABOR=${ASYNC_ABOR:-NO}
+TLS=${TLS:-none}
+ANON_USER=ftp
+id ftp >/dev/null 2>&1 || ANON_USER=nobody
+mkdir -p "$STATE/empty"
+chmod 755 "$STATE/empty"
+
+fill "$PEER_DIR/vsftpd.conf.tmpl" "$STATE/vsftpd.conf"
+CERT=
+case $TLS in
+  none) ;;
+  explicit | implicit)
+    gen_cert
+    IMPLICIT_SSL=NO
+    [ "$TLS" = implicit ] && IMPLICIT_SSL=YES
+    SSL_REUSE=${SSL_REUSE:-YES}
+    FORCE_SSL=${FORCE_SSL:-YES}
+    fill "$PEER_DIR/vsftpd-tls.conf.tmpl" "$STATE/tls.conf"
+    cat "$STATE/tls.conf" >>"$STATE/vsftpd.conf"
+    ;;
+  *) fail "TLS must be none, explicit or implicit" ;;
+esac
+# vsftpd refuses a config file not owned by root or writable by others.
+chmod 600 "$STATE/vsftpd.conf"
+
+start_server /usr/sbin/vsftpd "$STATE/vsftpd.conf"
+wait_port "$PORT" "$SERVER_PID"
+publish "SERVED=$SERVED" "PASV_MIN=$PASV_MIN" "PASV_MAX=$PASV_MAX" \
+  "USER=$PEER_USER" "PASS=$PEER_PASS" "TLS=$TLS" "CERT=$CERT"
