@@ -1,0 +1,875 @@
+#include "ftp/qvFtp.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "ftp/qvFtpFileInfo.h"
+#include "net/qvSocks.h"
+#include "util/qvTranslator.h"
+#include "util/qvUtils.h"
+
+namespace qv {
+
+const char* const SqvCustomFtpProxyRequired = "The OnCustomFtpProxy event handler required";
+const char* const SqvPassiveModeRequired = "The passive FTP mode is required";
+const char* const SqvInvalidPassiveReply = "Invalid PASV reply";
+const char* const SqvHttpConnectNotSupported = "FTP through an HTTP CONNECT proxy is not supported yet";
+
+namespace {
+
+// How long an aborted or failed transfer waits for the second reply (the
+// one to ABOR, or the closing one after 426) before leaving it to the next
+// command; servers send it right after the first.
+constexpr int kLateReplyGrace = 1500;
+// Replies a resync may skip before it gives up on the conversation.
+constexpr int kMaxStaleReplies = 16;
+
+std::string Trim(const std::string& AText) {
+  std::size_t b = 0, e = AText.size();
+  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
+  return AText.substr(b, e - b);
+}
+
+bool StartsWithText(const std::string& AText, std::string_view APrefix) {
+  if (AText.size() < APrefix.size()) return false;
+  for (std::size_t i = 0; i < APrefix.size(); ++i) {
+    char c = AText[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != APrefix[i]) return false;
+  }
+  return true;
+}
+
+// PASS and ACCT carry secrets: logs and events see "PASS ***".
+std::string MaskSecret(const std::string& ALine) {
+  for (std::string_view verb : {std::string_view("PASS"), std::string_view("ACCT")}) {
+    if (!StartsWithText(ALine, verb)) continue;
+    if (ALine.size() > 4 && ALine[4] != ' ' && ALine[4] != '\r') continue;
+    std::string masked = std::string(verb) + " ***";
+    if (ALine.size() >= 2 && ALine.compare(ALine.size() - 2, 2, "\r\n") == 0) masked += "\r\n";
+    return masked;
+  }
+  return ALine;
+}
+
+bool HasLineBreakOrNul(const std::string& AText) {
+  return AText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// The path of a 257 reply: RFC 959 quotes it and doubles a quote inside.
+// Empty without a complete quoted text.
+std::string QuotedPath(const std::string& AText) {
+  std::size_t i = AText.find('"');
+  if (i == std::string::npos) return {};
+  std::string path;
+  for (++i; i < AText.size(); ++i) {
+    if (AText[i] != '"') {
+      path += AText[i];
+    } else if (i + 1 < AText.size() && AText[i + 1] == '"') {
+      path += '"';
+      ++i;
+    } else {
+      return path;
+    }
+  }
+  return {};
+}
+
+// Only decimal digits make a number (no sign, no hex); -1 otherwise.
+std::int64_t DecimalValue(const std::string& AText) {
+  if (AText.empty() || AText.size() > 18) return -1;
+  std::int64_t value = 0;
+  for (char c : AText) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool IsAscii(const std::string& AText) {
+  return std::all_of(AText.begin(), AText.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Codes 100..199: the lone preliminary reply some servers (pure-ftpd) give
+// an aborted transfer instead of 426/226.
+TqvCodes WithPreliminaryCodes(TqvCodes ACodes) {
+  for (int code = 100; code <= 199; ++code) ACodes.push_back(code);
+  return ACodes;
+}
+
+}  // namespace
+
+// Marks a multi-step operation: InProgress stays set all through it, so a
+// keep-alive tick or a Close from a handler never puts a command into it.
+class TqvFtp::BusyScope {
+public:
+  explicit BusyScope(TqvFtp& AFtp) : FFtp(AFtp), FSaved(AFtp.InProgress()) {
+    ++FFtp.FBusy;
+    FFtp.SetInProgress(true);
+  }
+  ~BusyScope() {
+    --FFtp.FBusy;
+    FFtp.SetInProgress(FSaved);
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+  TqvFtp& FFtp;
+  bool FSaved;
+};
+
+TqvFtp::TqvFtp(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
+
+TqvFtp::~TqvFtp() { DestroyClient(); }
+
+// ---------------------------------------------------------------------------
+// Properties
+
+void TqvFtp::SetTransferMode(TqvFtpTransferMode AValue) {
+  if (AValue == FTransferMode) return;
+  FTransferMode = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetTransferStructure(TqvFtpTransferStructure AValue) {
+  if (AValue == FTransferStructure) return;
+  FTransferStructure = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetPassiveMode(bool AValue) {
+  if (AValue == FPassiveMode) return;
+  FPassiveMode = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetTransferType(TqvFtpTransferType AValue) {
+  if (AValue == FTransferType) return;
+  FTransferType = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetDataProtection(bool AValue) {
+  if (AValue == FDataProtection) return;
+  FDataProtection = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetDataPortBegin(int AValue) {
+  if (AValue == FDataPortBegin) return;
+  FDataPortBegin = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetDataPortEnd(int AValue) {
+  if (AValue == FDataPortEnd) return;
+  FDataPortEnd = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetDataHost(const std::string& AValue) {
+  if (AValue == FDataHost) return;
+  FDataHost = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetFileNameEncoding(TqvFtpFileNameEncoding AValue) {
+  if (AValue == FFileNameEncoding) return;
+  FFileNameEncoding = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetPassiveUseReplyHost(bool AValue) {
+  if (AValue == FPassiveUseReplyHost) return;
+  FPassiveUseReplyHost = AValue;
+  DoChanged();
+}
+
+// ---------------------------------------------------------------------------
+// Connection and session
+
+TqvTcpClientConnection& TqvFtp::GetConnection() { return OwnConnection(); }
+
+TqvTcpProxy* TqvFtp::GetProxy() { return Proxy(); }
+
+bool TqvFtp::UsesFtpProxyServer() const {
+  const TqvFtpProxyType type = FProxySettings.ProxyType();
+  return type != ptNone && type != ptHttpConnect && !FProxySettings.Server().empty();
+}
+
+void TqvFtp::OpenConnection(const std::string& AServer, int APort) {
+  if (FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty())
+    throw EqvFtpError(SqvHttpConnectNotSupported, qvHttpConnectNotSupportedCode);
+  std::string host = AServer;
+  int port = APort;
+  if (UsesFtpProxyServer()) {
+    host = FProxySettings.Server();
+    port = FProxySettings.Port();
+  }
+  FControlHost = host;
+  if (TqvTcpProxy* proxy = GetProxy()) {
+    // Our own connection, tunnelled; an FTP proxy behind the tunnel is
+    // reached the same way.
+    TqvTcpClientConnection& c = OwnConnection();
+    c.ClearAbort();
+    c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+    proxy->OpenTunnel(&c, host, port);
+    c.SetNetworkStream(CreateNetworkStream());
+    c.OpenSession();
+    return;
+  }
+  TqvTcpCommandClient::OpenConnection(host, port);
+}
+
+void TqvFtp::PerformOpen() {
+  // Refused before anything connects: no half-sent login.
+  CheckLoginText();
+  TqvTcpCommandClient::PerformOpen();
+}
+
+void TqvFtp::CheckLoginText() {
+  const std::pair<const std::string*, const char*> fields[] = {
+      {&UserName(), "The user name"},
+      {&Password(), "The password"},
+      {&Server(), "The server name"},
+      {&FProxySettings.UserName(), "The proxy user name"},
+      {&FProxySettings.Password(), "The proxy password"},
+      {&FProxySettings.Server(), "The proxy server name"},
+  };
+  for (const auto& [value, what] : fields)
+    if (HasLineBreakOrNul(*value))
+      throw EqvFtpError(Format("%s contains a line break or NUL character", what), qvUnsafeCommandCode);
+}
+
+void TqvFtp::PerformClose(bool ANotifyPeer) {
+  // A Close from a handler during a transfer ends the transfer as well;
+  // InProgress (set all through it) keeps QUIT out of it.
+  if (FDataConnection) FDataConnection->Abort();
+  TqvTcpCommandClient::PerformClose(ANotifyPeer);
+}
+
+void TqvFtp::ReleaseResources() {
+  FDataConnection.reset();
+  FFeatures.Clear();
+  TqvTcpCommandClient::ReleaseResources();
+}
+
+void TqvFtp::SendKeepAlive() {
+  if (InProgress() || FBusy > 0 || !Active()) return;
+  Noop();
+}
+
+void TqvFtp::StartSession() {
+  FFeatures.Clear();
+  SetUtf8Enabled(false);
+  FResyncNeeded = false;
+  ClearResponse();
+  WaitResponseFrom({220});
+  Login();
+  DiscoverFeatures();
+}
+
+void TqvFtp::EndSession() {
+  FFeatures.Clear();
+  SetUtf8Enabled(false);
+  // A stale reply before QUIT's is only a swallowed refusal: no resync to
+  // delay the close.
+  FResyncNeeded = false;
+  SendCommandQuiet("QUIT", {220, 221});
+}
+
+std::string TqvFtp::TargetHostText() {
+  return Port() == 21 ? Server() : Format("%s:%d", Server(), Port());
+}
+
+void TqvFtp::LoginProxy() {
+  if (FProxySettings.UserName().empty()) return;
+  SendCommandFmt("USER %s", {FProxySettings.UserName()}, {230, 331});
+  if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {FProxySettings.Password()}, {230});
+}
+
+void TqvFtp::LoginUserPass(const std::string& AUserFormat, const std::vector<TqvFormatArg>& AUserArgs) {
+  SendCommandFmt(AUserFormat, AUserArgs, {230, 232, 331});
+  if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230});
+}
+
+void TqvFtp::Login() {
+  const std::string& u = UserName();
+  const std::string& pu = FProxySettings.UserName();
+  const std::string& pp = FProxySettings.Password();
+  switch (FProxySettings.ProxyType()) {
+    case ptUserSite:
+      LoginProxy();
+      LoginUserPass("USER %s@%s", {u, TargetHostText()});
+      break;
+    case ptSite:
+      LoginProxy();
+      SendCommandFmt("SITE %s", {TargetHostText()}, {220});
+      LoginUserPass("USER %s", {u});
+      break;
+    case ptOpen:
+      LoginProxy();
+      SendCommandFmt("OPEN %s", {TargetHostText()}, {220});
+      LoginUserPass("USER %s", {u});
+      break;
+    case ptUserPass:
+      SendCommandFmt("USER %s@%s@%s", {u, pu, TargetHostText()}, {230, 232, 331});
+      if (LastResponseCode() == 331) {
+        if (pp.empty())
+          SendCommandFmt("PASS %s", {Password()}, {230});
+        else
+          SendCommandFmt("PASS %s@%s", {Password(), pp}, {230});
+      }
+      break;
+    case ptTransparent:
+      LoginProxy();
+      LoginUserPass("USER %s", {u});
+      break;
+    case ptCustomProxy:
+      DoCustomFtpProxy();
+      break;
+    case ptAccount:
+      SendCommandFmt("USER %s", {u}, {230, 232, 331});
+      if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
+      if (!pp.empty()) SendCommandFmt("ACCT %s", {pp}, {230});
+      break;
+    case ptNone:
+    case ptHttpConnect:
+    default:
+      LoginUserPass("USER %s", {u});
+      break;
+  }
+}
+
+void TqvFtp::DiscoverFeatures() {
+  FFeatures.Clear();
+  CheckActive();
+  bool replied = false;
+  try {
+    SendCommand("FEAT", {211});
+    replied = true;
+  } catch (const EqvSocketError&) {
+  }
+  if (replied) {
+    // The features are the lines between the first and the final line of
+    // the reply. (Stopping at a line containing "END" would cut the list
+    // at a feature such as "XSEND" and lose UTF8 behind it.)
+    const TqvStringList& response = Response();
+    for (int i = FReplyStart + 1; i + 1 < FResponsePos; ++i) {
+      std::string feature = Trim(response[i]);
+      if (!feature.empty()) FFeatures.Add(feature);
+    }
+  }
+  SetUtf8Enabled(FFeatures.IndexOf("UTF8") >= 0);
+}
+
+void TqvFtp::DoCustomFtpProxy() {
+  if (!OnCustomFtpProxy) throw EqvFtpError(SqvCustomFtpProxyRequired, qvCustomFtpProxyRequiredCode);
+  OnCustomFtpProxy(this);
+}
+
+void TqvFtp::DoDirectoryListing(TqvFtpFileInfo& AFileInfo, const std::string& ASource) {
+  if (OnDirectoryListing) OnDirectoryListing(this, AFileInfo, ASource);
+}
+
+// ---------------------------------------------------------------------------
+// Commands and replies
+
+void TqvFtp::CheckCommandText(const std::string& ACommand) {
+  if (HasLineBreakOrNul(ACommand)) throw EqvFtpError(SqvUnsafeCommand, qvUnsafeCommandCode);
+}
+
+void TqvFtp::DoSendCommand(const std::string& AText) { TqvTcpCommandClient::DoSendCommand(MaskSecret(AText)); }
+
+int TqvFtp::ParseResponseCode(const std::string& ALine) {
+  int code = TqvTcpCommandClient::ParseResponseCode(ALine);
+  if (code != 0 || (ALine.size() > 3 && ALine[3] == '-')) return code;
+  if (ALine.size() < 3) return 0;
+  for (int i = 0; i < 3; ++i)
+    if (ALine[static_cast<std::size_t>(i)] < '0' || ALine[static_cast<std::size_t>(i)] > '9') return 0;
+  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+}
+
+void TqvFtp::ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) {
+  CheckCommandText(ACommand);
+  if (FResyncNeeded) Resync();
+  // A 225 is a late reply to an earlier ABOR, unless the caller expects it.
+  const bool skip225 = !ACodes.empty() && ACodes[0] != 0 && !CodeAccepted(225, ACodes) && !IsReadUntilOne(ACodes);
+  TqvCodes codes;
+  if (skip225) codes.push_back(225);
+  codes.insert(codes.end(), ACodes.begin(), ACodes.end());
+  ClearResponse();
+  SendCommandLine(ACommand);
+  const int code = WaitResponseFrom(codes);
+  if (skip225 && code == 225) WaitResponseFrom(ACodes);
+}
+
+// After an aborted or failed transfer the replies to it may still be on
+// their way. NOOP's 200 is a reply no transfer ends with: everything before
+// it is stale.
+void TqvFtp::Resync() {
+  static const TqvCodes anyCode = [] {
+    TqvCodes codes;
+    for (int code = 1; code <= 999; ++code) codes.push_back(code);
+    return codes;
+  }();
+  FResyncNeeded = false;
+  try {
+    ClearResponse();
+    SendCommandLine("NOOP");
+    for (int stale = 0;; ++stale) {
+      const int code = WaitResponseFrom(anyCode);
+      if (code == 200) return;
+      if (code == 421) throw EqvTcpClientError(LastReplyText(), code);
+      if (stale >= kMaxStaleReplies)
+        throw EqvFtpError("The server's replies are out of step: " + LastReplyText(), code);
+    }
+  } catch (...) {
+    FResyncNeeded = true;
+    throw;
+  }
+}
+
+void TqvFtp::ClearResponse() {
+  Response().Clear();
+  FResponsePos = 0;
+  FReplyStart = 0;
+}
+
+int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
+  TqvStringList& response = Response();
+  FReplyStart = FResponsePos;
+  if (FResponsePos < response.Count()) {
+    // Lines that came with an earlier reply.
+    FLastResponseCode = 0;
+    const int index = FindResponseCode(FResponsePos, ACodes);
+    if (index >= 0) {
+      FResponsePos = index + 1;
+      return FLastResponseCode;
+    }
+    if (FLastResponseCode != 0 && !IsReadUntilOne(ACodes))
+      throw EqvTcpClientError(Trim(response.Text()), FLastResponseCode);
+  }
+  const int index = WaitForCodes(FResponsePos, ACodes);
+  if (index >= 0) FResponsePos = index + 1;
+  DoReceiveResponse(response);
+  return index >= 0 ? FLastResponseCode : 0;
+}
+
+std::string TqvFtp::LastReplyText() {
+  const TqvStringList& response = Response();
+  std::string text;
+  for (int i = FReplyStart; i < FResponsePos && i < response.Count(); ++i) {
+    if (!text.empty()) text += "\r\n";
+    text += response[i];
+  }
+  return Trim(text);
+}
+
+void TqvFtp::GetCommandCharSet(const std::string& ACommand, std::string& ACharSet) {
+  ACharSet = CharSet();
+  if (!FUtf8Enabled || FFileNameEncoding == feUseCharSet) return;
+  // Bytes that are no UTF-8 (a name as a listing delivered it) go out as
+  // they are: encoding them would change the name the server is asked for.
+  if (IsAscii(ACommand) || TqvTranslator::IsUtf8(TqvTranslator::GetBytes(ACommand))) ACharSet = "UTF-8";
+}
+
+void TqvFtp::GetResponseCharSet(TqvStream& AData, std::string& ACharSet) {
+  ACharSet = CharSet();
+  if (!FUtf8Enabled) return;
+  if (FFileNameEncoding == feUseUtf8 || (FFileNameEncoding == feAutoDetect && TqvTranslator::IsUtf8(AData)))
+    ACharSet = "UTF-8";
+}
+
+// ---------------------------------------------------------------------------
+// Directory commands
+
+void TqvFtp::ChangeDir(const std::string& ADir) { SendCommandFmt("CWD %s", {ADir}, {200, 250}); }
+
+void TqvFtp::GoToParentDir() { SendCommand("CDUP", {200, 250}); }
+
+std::string TqvFtp::GetCurrentDir() {
+  BusyScope busy(*this);
+  SendCommand("PWD", {257, 200});
+  // The 257 may have come in the same segment as the 200: look at the
+  // lines already received before reading more.
+  if (LastResponseCode() == 200) WaitResponseFrom({257});
+  return QuotedPath(LastReplyText());
+}
+
+void TqvFtp::Noop() { SendCommand("NOOP", {200}); }
+
+std::int64_t TqvFtp::GetFileSize(const std::string& ARemoteName) {
+  // Checked before TYPE leaves: an unsafe name sends nothing at all.
+  CheckCommandText(ARemoteName);
+  BusyScope busy(*this);
+  SendCommandFmt("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200});
+  SendCommandFmt("SIZE %s", {ARemoteName}, {213});
+  const std::string reply = LastReplyText();
+  return reply.size() > 3 ? DecimalValue(Trim(reply.substr(3))) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Listings and files
+
+void TqvFtp::GetListing(TqvStringList& AList, const std::string& AParams, bool ADetails) {
+  FRestartPosition = 0;
+  const std::string params = Trim(AParams);
+  std::string command = ADetails ? "LIST" : "NLST";
+  if (!params.empty()) command += " " + params;
+  TqvMemoryStream data;
+  ReceiveData(command, data, 0);
+  data.SetPosition(0);
+  std::string charSet;
+  GetResponseCharSet(data, charSet);
+  data.SetPosition(0);
+  // An empty listing must empty the list too.
+  AList.BeginUpdate();
+  AList.Clear();
+  try {
+    LoadStringsFromStream(data, AList, charSet);
+  } catch (...) {
+    AList.EndUpdate();
+    throw;
+  }
+  AList.EndUpdate();
+}
+
+void TqvFtp::ListDirectory(const std::string& AParams) {
+  TqvStringList lines;
+  GetListing(lines, AParams, true);
+  TqvFtpFileInfo info;
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string line = lines[i];
+    info.Parse(line);
+    DoDirectoryListing(info, line);
+  }
+}
+
+void TqvFtp::Download(const std::string& ARemoteName, TqvStream& ADestination) {
+  CheckCommandText(ARemoteName);
+  FRestartPosition = ADestination.Position();
+  std::int64_t total = 0;
+  if (OnProgress) {
+    try {
+      total = std::max<std::int64_t>(GetFileSize(ARemoteName), 0);
+    } catch (const EqvSocketError&) {
+      total = 0;
+    }
+  }
+  ReceiveData(Format("RETR %s", ARemoteName), ADestination, total);
+}
+
+void TqvFtp::Upload(TqvStream& ASource, const std::string& ARemoteName) {
+  FRestartPosition = 0;
+  SendData("STOR " + ARemoteName, ASource, ASource.Size());
+}
+
+void TqvFtp::Abort() {
+  if (!FTransfer.Running || FTransfer.FinalReceived || !Active()) return;
+  if (FTransfer.AbortRequested || FTransfer.AbortSent) return;  // one ABOR, one reply to it
+  if (FTransfer.CommandSent) {
+    FTransfer.AbortSent = true;
+    SendCommandLine("ABOR");
+  } else {
+    // Nothing runs on the server yet: the transfer stops before its command.
+    FTransfer.AbortRequested = true;
+  }
+  if (FDataConnection) FDataConnection->Abort();
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+void TqvFtp::ReceiveData(const std::string& ACommand, TqvStream& ADestination, std::int64_t ATotalBytes) {
+  Transfer(ACommand, ADestination, false, ATotalBytes);
+}
+
+void TqvFtp::SendData(const std::string& ACommand, TqvStream& ASource, std::int64_t ATotalBytes) {
+  Transfer(ACommand, ASource, true, ATotalBytes);
+}
+
+void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUpload, std::int64_t ATotalBytes) {
+  // Refused before PASV or PORT leaves, not halfway through the exchange.
+  CheckCommandText(ACommand);
+  CheckPassiveRequired();
+  CheckActive();
+  BusyScope busy(*this);
+  FTransfer = TransferState();
+  FTransfer.Running = true;
+  const TqvCodes preliminary = AUpload ? TqvCodes{110, 125, 150} : TqvCodes{125, 150, 154};
+  try {
+    SetTransferParameters();
+    if (!FTransfer.AbortRequested) {
+      if (FPassiveMode)
+        OpenPassive(ACommand, preliminary, ATotalBytes);
+      else
+        OpenActive(ACommand, preliminary, ATotalBytes);
+    }
+    if (FTransfer.CommandSent && !FTransfer.Settled) {
+      std::exception_ptr dataFailure;
+      try {
+        MoveData(AData, AUpload);
+      } catch (const EqvSocketError&) {
+        // The server's final reply says why; read it before reporting.
+        dataFailure = std::current_exception();
+        try {
+          FDataConnection->Close(false);
+        } catch (const EqvSocketError&) {
+        }
+      }
+      WaitFinalReply();
+      if (dataFailure && !FTransfer.AbortSent) std::rethrow_exception(dataFailure);
+    }
+  } catch (const EqvSocketError&) {
+    if (FTransfer.CommandSent && !FTransfer.Settled) FResyncNeeded = true;
+    const bool abortedEarly = FTransfer.AbortRequested && !FTransfer.CommandSent;
+    FreeDataConnection();
+    // What failed before the command left was cut short by the Abort.
+    if (abortedEarly) return;
+    throw;
+  } catch (...) {
+    if (FTransfer.CommandSent && !FTransfer.Settled) FResyncNeeded = true;
+    FreeDataConnection();
+    throw;
+  }
+  FreeDataConnection();
+}
+
+void TqvFtp::FreeDataConnection() {
+  FDataConnection.reset();
+  FTransfer = TransferState();
+}
+
+void TqvFtp::CheckPassiveRequired() {
+  if (!FPassiveMode && GetProxy()) throw EqvFtpError(SqvPassiveModeRequired, qvPassiveModeRequiredCode);
+}
+
+void TqvFtp::SetTransferParameters() {
+  SendCommandFmtQuiet("MODE %s", {FtpTransferModeLetter(FTransferMode)}, {200, 500, 502});
+  SendCommandFmtQuiet("STRU %s", {FtpTransferStructureLetter(FTransferStructure)}, {200, 500, 502});
+  SendCommandFmtQuiet("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200, 500, 502});
+}
+
+void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes) {
+  FDataConnection = std::make_unique<TqvTcpClientConnection>();
+  auto& c = static_cast<TqvTcpClientConnection&>(*FDataConnection);
+  const auto [host, port] = EnterPassiveMode();
+  if (FTransfer.AbortRequested) return;
+  TqvTcpProxy* proxy = GetProxy();
+  if (proxy) {
+    c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+    proxy->OpenTunnel(&c, host, port);
+  }
+  PrepareDataConnection(c, host, port, ATotalBytes);
+  if (!SendTransferCommand(ACommand)) return;
+  // The preliminary reply is awaited also when connecting failed: a refusal
+  // (425) says more than the connect error.
+  std::exception_ptr connectFailure;
+  try {
+    if (proxy)
+      c.OpenSession();
+    else if (!FirewallSettings().Server().empty())
+      c.Open(ResolvePreferIPv4(FirewallSettings().Server(), c), FirewallSettings().Port());
+    else
+      c.Open(host, port);
+  } catch (const EqvSocketError&) {
+    connectFailure = std::current_exception();
+  }
+  ApplyAbort();
+  WaitPreliminary(APreliminary);
+  if (connectFailure && !FTransfer.AbortSent && !FTransfer.Settled) std::rethrow_exception(connectFailure);
+}
+
+void TqvFtp::OpenActive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes) {
+  FDataConnection = std::make_unique<TqvTcpServerConnection>();
+  auto& c = static_cast<TqvTcpServerConnection&>(*FDataConnection);
+  PrepareDataConnection(c, ATotalBytes);
+  const auto [host, port] = StartListening(c);
+  if (FTransfer.AbortRequested) return;
+  SendPort(host, port);
+  if (!SendTransferCommand(ACommand)) return;
+  WaitPreliminary(APreliminary);
+  if (FTransfer.Settled) return;
+  ApplyAbort();
+  c.AcceptConnection();
+}
+
+std::pair<std::string, int> TqvFtp::EnterPassiveMode() {
+  SendCommand("PASV", {227});
+  const std::string reply = LastReplyText();
+  std::string replyHost;
+  int port = 0;
+  if (!ParsePassiveReply(reply, replyHost, port))
+    throw EqvFtpError(std::string(SqvInvalidPassiveReply) + ": " + reply, qvInvalidPassiveReplyCode);
+  return {PassiveHost(replyHost), port};
+}
+
+std::string TqvFtp::PassiveHost(const std::string& AReplyHost) {
+  if (!FPassiveUseReplyHost) return ControlTargetHost();
+  // A server behind NAT announces its private address: try its public one.
+  if (!TqvIPAddress::IsPrivateIPv4(AReplyHost)) return AReplyHost;
+  const std::string& name =
+      FProxySettings.ProxyType() != ptNone && !FProxySettings.Server().empty() ? FProxySettings.Server() : Server();
+  try {
+    const std::string address = ResolvePreferIPv4(name, *FDataConnection);
+    if (!address.empty() && !TqvIPAddress::IsPrivateIPv4(address)) return address;
+  } catch (const EqvSocketError&) {
+  }
+  return AReplyHost;
+}
+
+std::string TqvFtp::ControlTargetHost() {
+  TqvTcpClientConnection& c = GetConnection();
+  if (GetProxy()) return FControlHost;
+  if (auto* socks = dynamic_cast<TqvSocksNetworkStream*>(c.NetworkStreamOrNull())) return socks->DestinationHost();
+  if (!FirewallSettings().Server().empty() || c.RemoteIP().empty()) return FControlHost;
+  return c.RemoteIP();
+}
+
+std::string TqvFtp::ResolvePreferIPv4(const std::string& AHost, TqvSyncConnection& AConnection) {
+  return TqvHostResolver::GetIPAddress(AHost, false, &AConnection.AbortEvent(), AConnection.AbortedFlag());
+}
+
+std::pair<std::string, int> TqvFtp::StartListening(TqvTcpServerConnection& AConnection) {
+  const int port = FDataPortBegin != 0 && FDataPortEnd != 0 ? AConnection.Listen(FDataPortBegin, FDataPortEnd)
+                                                             : AConnection.Listen(0);
+  return {FDataHost.empty() ? AConnection.LocalBinding() : FDataHost, port};
+}
+
+void TqvFtp::SendPort(const std::string& AHost, int APort) {
+  const std::string address = ResolvePreferIPv4(AHost, *FDataConnection);
+  const std::string argument = FormatPortArgument(address, APort);
+  if (argument.empty())
+    throw EqvFtpError(Format("%s for PORT: %s", SqvInvalidHostAddress, address), qvInvalidHostAddressCode);
+  SendCommand("PORT " + argument, {200});
+}
+
+void TqvFtp::SendRestart() {
+  if (FRestartPosition > 0) SendCommandFmt("REST %d", {FRestartPosition}, {350});
+}
+
+bool TqvFtp::SendTransferCommand(const std::string& ACommand) {
+  if (FTransfer.AbortRequested) return false;
+  SendRestart();
+  ClearResponse();
+  FTransfer.CommandSent = true;
+  SendCommandLine(ACommand);
+  // An Abort during REST: the restart marker is set on the server, so the
+  // command must still go (and be aborted) rather than be left to apply to
+  // the next transfer.
+  if (FTransfer.AbortRequested && !FTransfer.AbortSent) {
+    FTransfer.AbortSent = true;
+    SendCommandLine("ABOR");
+  }
+  return true;
+}
+
+void TqvFtp::WaitPreliminary(const TqvCodes& ACodes) {
+  try {
+    WaitResponseFrom(ACodes);
+  } catch (const EqvTcpClientError& e) {
+    if (e.ErrorCode() <= 0) throw;
+    // The server refused the command: its reply is in. An ABOR sent
+    // meanwhile still earns one, and an aborted transfer ends quietly.
+    FTransfer.Settled = true;
+    if (!FTransfer.AbortSent) throw;
+    FResyncNeeded = true;
+  }
+}
+
+void TqvFtp::ApplyAbort() {
+  // Opening or listening made a new socket and forgot an earlier Abort.
+  if (FDataConnection && (FTransfer.AbortRequested || FTransfer.AbortSent)) FDataConnection->Abort();
+}
+
+void TqvFtp::MoveData(TqvStream& AData, bool AUpload) {
+  TqvTcpConnection& c = *FDataConnection;
+  if (AUpload) {
+    if (!c.Active()) return;
+    AData.SetPosition(FRestartPosition);
+    c.WriteData(&AData);
+    FRestartPosition = AData.Position();
+    c.Close(true);
+    return;
+  }
+  TqvNetworkStream* stream = c.NetworkStreamOrNull();
+  if (!c.Active() && !(stream && stream->DataPending())) return;
+  AData.SetPosition(FRestartPosition);
+  c.ReadData(&AData);
+  FRestartPosition = AData.Position();
+  if (c.Active()) c.Close(true);
+}
+
+void TqvFtp::WaitFinalReply() {
+  static const TqvCodes finals = WithPreliminaryCodes({225, 226, 250, 426, 450});
+  int code;
+  do code = WaitResponseFrom(finals);
+  while (code < 200 && !FTransfer.AbortSent);  // a stray second preliminary reply
+  FTransfer.FinalReceived = true;
+  const std::string reply = LastReplyText();
+  const bool aborted = FTransfer.AbortSent;
+  if (code < 200) {
+    FResyncNeeded = true;  // a lone 1xx ends an aborted transfer on pure-ftpd
+  } else if (code == 426 || code == 450 || (aborted && (code == 226 || code == 250))) {
+    // The reply to ABOR, or the closing reply after 426, follows.
+    if (!WaitLateReply()) FResyncNeeded = true;
+  } else if (aborted) {
+    FResyncNeeded = true;
+  }
+  FTransfer.Settled = true;
+  // Not asked for: the data is incomplete, which must not pass for success.
+  if (!aborted && (code == 426 || code == 450)) throw EqvTcpClientError(reply, code);
+}
+
+bool TqvFtp::WaitLateReply() {
+  TqvTcpClientConnection& c = GetConnection();
+  struct RestoreTimeOut {
+    TqvTcpClientConnection& C;
+    int Saved;
+    ~RestoreTimeOut() { C.SetTimeOut(Saved); }
+  } restore{c, c.TimeOut()};
+  if (restore.Saved <= 0 || restore.Saved > kLateReplyGrace) c.SetTimeOut(kLateReplyGrace);
+  try {
+    WaitResponseFrom({225, 226});
+    return true;
+  } catch (const EqvTcpClientError& e) {
+    if (e.ErrorCode() <= 0) throw;
+    return false;  // some other reply: the next command lines up again
+  } catch (const EqvSocketError& e) {
+    if (e.ErrorCode() != qvTimeoutErrorCode) throw;
+    return false;
+  }
+}
+
+void TqvFtp::PrepareDataConnection(TqvTcpClientConnection& AConnection, const std::string& AHost, int APort,
+                                   std::int64_t ATotalBytes) {
+  std::unique_ptr<TqvNetworkStream> stream = std::make_unique<TqvNetworkStream>();
+  // Through a Proxy the tunnel already leads to the target.
+  if (!FirewallSettings().Server().empty() && !GetProxy())
+    stream = CreateFirewallStream(std::move(stream), AHost, APort);
+  AConnection.SetNetworkStream(std::move(stream));
+  SetupDataConnection(AConnection, ATotalBytes);
+}
+
+void TqvFtp::PrepareDataConnection(TqvTcpServerConnection& AConnection, std::int64_t ATotalBytes) {
+  AConnection.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+  SetupDataConnection(AConnection, ATotalBytes);
+}
+
+void TqvFtp::SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATotalBytes) {
+  AConnection.SetTimeOut(TimeOut());
+  AConnection.SetBatchSize(BatchSize());
+  AConnection.SetBitsPerSec(BitsPerSec());
+  AConnection.SetReadUntilClose(true);
+  AConnection.SetKeepOnPeerClose(true);
+  AConnection.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) { DoProgress(ABytes, ATotal); };
+  AConnection.SetBytesToProceed(-1);
+  AConnection.InitProgress(FRestartPosition, ATotalBytes);
+  AConnection.SetLocalBinding(GetConnection().LocalIP());
+  AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
+}
+
+}  // namespace qv

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/qvStreams.h"
 #include "base/qvStringList.h"
@@ -32,7 +33,7 @@ extern const char* const SqvPassiveModeRequired;      // "The passive FTP mode i
 extern const char* const SqvInvalidPassiveReply;      // "Invalid PASV reply"
 extern const char* const SqvHttpConnectNotSupported;  // "FTP through an HTTP CONNECT proxy is not supported yet"
 
-enum TqvFtpFileNameEncoding { feAutoDetect, feUseUtf8, feUseCharSet };
+enum TqvFtpFileNameEncoding : int { feAutoDetect, feUseUtf8, feUseCharSet };
 
 // One call per listing line: the parsed record and the raw line.
 using TqvDirectoryListingEvent =
@@ -137,7 +138,7 @@ protected:
   int WaitResponseFrom(const TqvCodes& ACodes);
   int ResponsePos() const { return FResponsePos; }
   // The lines of the reply WaitResponseFrom took last.
-  std::string LastReplyText() const;
+  std::string LastReplyText();
 
   void ReceiveData(const std::string& ACommand, TqvStream& ADestination, std::int64_t ATotalBytes);
   void SendData(const std::string& ACommand, TqvStream& ASource, std::int64_t ATotalBytes);
@@ -152,6 +153,7 @@ private:
     bool Settled = false;         // every reply the command (and an ABOR) earned is read
     bool AbortRequested = false;  // Abort before the command left
     bool AbortSent = false;       // ABOR has left
+    bool FinalReceived = false;   // the transfer's final reply is in
   };
 
   void CheckLoginText();

@@ -9,7 +9,7 @@
 
 namespace qv {
 
-enum TqvFtpProxyType {
+enum TqvFtpProxyType : int {
   ptNone,
   ptUserSite,
   ptSite,
@@ -21,9 +21,9 @@ enum TqvFtpProxyType {
   ptHttpConnect
 };
 
-enum TqvFtpTransferMode { tmBlock, tmCompressed, tmStream, tmDeflate };
-enum TqvFtpTransferStructure { tsFile, tsRecord, tsPage };
-enum TqvFtpTransferType { ttAscii, ttBinary };
+enum TqvFtpTransferMode : int { tmBlock, tmCompressed, tmStream, tmDeflate };
+enum TqvFtpTransferStructure : int { tsFile, tsRecord, tsPage };
+enum TqvFtpTransferType : int { ttAscii, ttBinary };
 
 // The one-letter arguments of MODE, STRU and TYPE; empty for a value outside
 // the enumeration.

@@ -201,6 +201,12 @@ bool TqvTcpConnection::ReadData(TqvStream* AData) {
   ReadLoop(AData);
   for (;;) {
     TqvPendingAction action = NetworkStream().PendingAction();
+    // An Abort ends a negotiation or handshake chain at once; following it
+    // would wait for the full time-out.
+    if (action != paNone && FAborted) {
+      NetworkStream().ClearPendingAction();
+      break;
+    }
     if (action == paRead)
       ReadLoop(AData);
     else if (action == paWrite)
@@ -215,6 +221,10 @@ bool TqvTcpConnection::WriteData(TqvStream* AData) {
   WriteLoop(AData);
   for (;;) {
     TqvPendingAction action = NetworkStream().PendingAction();
+    if (action != paNone && FAborted) {
+      NetworkStream().ClearPendingAction();
+      break;
+    }
     if (action == paRead)
       ReadData(nullptr);
     else if (action == paWrite)
@@ -241,14 +251,19 @@ void TqvTcpConnection::DispatchPendingAction() {
 void TqvTcpConnection::ReadLoop(TqvStream* AData) {
   ResetTimer();
   auto finish = [this] {
-    if (IsPeerClosed() && !FKeepOnPeerClose) Close(false);
+    // Data the stream still holds for the caller (decrypted records, the
+    // target's first bytes behind a SOCKS reply) is read before a close by
+    // the peer takes effect.
+    if (IsPeerClosed() && !FKeepOnPeerClose && !(FNetworkStream && FNetworkStream->DataPending())) Close(false);
   };
   try {
     TqvNetworkStream& s = NetworkStream();
     if (s.DataPending()) {
       s.SetDataPending(false);
       s.Read(AData);
-      if (s.PeerClosed() || !(FReadUntilClose && FActive)) {
+      // A limit reached by this read ends it too: waiting would consume a
+      // read event that no receive re-enables.
+      if (s.PeerClosed() || !(FReadUntilClose && FActive) || s.IsOperationDone()) {
         if (!FActive) s.ClearPendingAction();
         finish();
         return;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/qvFormat.h"
@@ -193,6 +194,7 @@ void TqvSocksNetworkStream::ResetNegotiation() {
   FInnerStream->ClearPendingAction();
   FInnerStream->SetPeerClosed(false);
   FInnerStream->SetDataPending(false);
+  FInnerStream->ResetTransferred();
 }
 
 // --- Overridden operations of the network stream
@@ -250,6 +252,9 @@ void TqvSocksNetworkStream::StreamReady() {
   switch (FNegotiationState) {
     case qvSocksGranted:
       FNegotiationState = qvSocksTunnel;
+      // The tunnel's transfers count from here; the negotiation's bytes
+      // belong to no transfer.
+      ResetTransferred();
       OpenClientSession();
       break;
     case qvSocksTunnel:
@@ -386,9 +391,17 @@ bool TqvSocksNetworkStream::SocketHasData() {
 
 bool TqvSocksNetworkStream::NegotiationWrite() {
   ClearPendingAction();
+  TqvConnection& connection = *FConnection;
   if (FRequestPhase != rqSending) {
     TqvByteArray request;
-    BuildRequest(request);
+    try {
+      BuildRequest(request);
+    } catch (const EqvSocketError& e) {
+      // An Abort during the SOCKS 4 name lookup ends the open like any
+      // other Abort: quietly (StreamReady closes the connection).
+      if (e.ErrorCode() == ECANCELED && connection.Aborted()) return true;
+      throw;
+    }
     FRequest.Clear();
     FRequest.WriteBytes(request);
     FRequest.SetPosition(0);
@@ -396,11 +409,21 @@ bool TqvSocksNetworkStream::NegotiationWrite() {
   }
   ResetTransferred();
   // What the socket does not take now is sent by the next call, which the
-  // connection's write loop makes on writability.
-  const bool result = TqvNetworkStream::Write(&FRequest);
+  // connection's write loop makes on writability. A byte limit the caller
+  // set for its own transfer must not cut the request.
+  const std::int64_t limit = connection.BytesToProceed();
+  connection.SetBytesToProceed(-1);
+  bool result;
+  try {
+    result = TqvNetworkStream::Write(&FRequest);
+  } catch (...) {
+    connection.SetBytesToProceed(limit);
+    throw;
+  }
+  connection.SetBytesToProceed(limit);
   if (FRequest.Position() >= FRequest.Size()) {
     FRequestPhase = rqAwaitingReply;
-    if (!FConnection->Aborted()) SetPendingAction(paRead);  // the reply is to be read next
+    if (!connection.Aborted()) SetPendingAction(paRead);  // the reply is to be read next
   }
   return result;
 }

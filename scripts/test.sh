@@ -8,6 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup.sh
+# The real FTP servers, FTP proxies and SOCKS servers the integration tests
+# start on loopback (tests/peers/).
+bash scripts/install-peers.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0

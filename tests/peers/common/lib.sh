@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for tests/peers/<peer>/start.sh (sourced, bash).
 #
 # A start.sh calls peer_init NAME, picks its ports (take_port, free_port,
@@ -47,6 +48,8 @@ peer_init() {
   chmod 755 "$STATE"   # servers drop to the test user and must reach STATE/served
   trap _on_exit EXIT
   trap 'exit 143' TERM INT HUP
+  # ports.py (every peer) and serve.py need Debian's python3.
+  [ -x "$PY" ] || not_installed "$PY missing"
 }
 
 # The peer cannot run on this machine: exit 77 (tests skip unless CI=true).
@@ -205,6 +208,8 @@ stop_state() {
     kill -TERM "${left[@]}" 2>/dev/null || true
     _wait_gone 2 "${left[@]}" || _kill_all "${left[@]}"
   fi
+  # Its ports are free again (ports.py would also notice, lazily).
+  find /tmp/ftp-peers-ports -maxdepth 1 -lname "$state" -delete 2>/dev/null || true
   if [ "${KEEP_STATE:-0}" != 1 ]; then
     rm -rf "$state"
   fi

@@ -70,13 +70,25 @@ def stale(link):
     return not alive(pid)
 
 
+def remove(link):
+    # stop.sh removes the reservations of its STATE without the lock.
+    # A stale one of another user cannot be removed in the sticky directory.
+    try:
+        os.unlink(link)
+    except (FileNotFoundError, PermissionError):
+        pass
+
+
 def reserve(state, port):
     link = os.path.join(RESERVATIONS, str(port))
     if os.path.lexists(link):
         if not stale(link):
             return False
-        os.unlink(link)
-    os.symlink(state, link)
+        remove(link)
+    try:
+        os.symlink(state, link)
+    except (FileExistsError, PermissionError):
+        return False
     return True
 
 
@@ -94,11 +106,15 @@ def main():
         os.chmod(RESERVATIONS, 0o1777)
     except OSError:
         pass
-    lock = open(os.path.join(RESERVATIONS, ".lock"), "a")
+    lock = os.open(os.path.join(RESERVATIONS, ".lock"), os.O_RDONLY | os.O_CREAT, 0o666)
+    try:
+        os.fchmod(lock, 0o666)  # every user's starts share the lock
+    except OSError:
+        pass
     fcntl.flock(lock, fcntl.LOCK_EX)
     for name in os.listdir(RESERVATIONS):
         if name.isdigit() and stale(os.path.join(RESERVATIONS, name)):
-            os.unlink(os.path.join(RESERVATIONS, name))
+            remove(os.path.join(RESERVATIONS, name))
 
     if what == "free":
         for _ in range(200):

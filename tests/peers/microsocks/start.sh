@@ -8,13 +8,13 @@ source "$(dirname "$0")/../common/lib.sh"
 peer_init microsocks
 need_bin /usr/bin/microsocks
 AUTH=${AUTH:-none}
-PORT=$(take_port "${1:-0}")
-args=(-i 127.0.0.1 -p "$PORT" -b 127.0.0.1)
 case $AUTH in
-  none) ;;
-  username) args+=(-u "$PEER_USER" -P "$PEER_PASS") ;;
+  none) auth=() ;;
+  username) auth=(-u "$PEER_USER" -P "$PEER_PASS") ;;
   *) fail "AUTH must be none or username" ;;
 esac
+PORT=$(take_port "${1:-0}")
+args=(-i 127.0.0.1 -p "$PORT" -b 127.0.0.1 "${auth[@]}")
 start_server /usr/bin/microsocks "${args[@]}"
 wait_port "$PORT" "$SERVER_PID"
 publish "AUTH=$AUTH" "USER=$PEER_USER" "PASS=$PEER_PASS"

@@ -1,0 +1,763 @@
+// TqvFtp against vsftpd on loopback, next to curl in the same run: a 1 GiB
+// download (batch 64 KiB and the default 8 KiB) and upload, and one session
+// that lists a folder of small files and fetches every one.
+//
+// Our side runs in a child process of its own (this program again, with
+// --child=...), as curl does: both are timed the same way, from fork to
+// exit, and the child's peak memory is its own and not the parent's.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/qvStreams.h"
+#include "base/qvStringList.h"
+#include "bench/benchSupport.h"
+#include "ftp/qvFtp.h"
+#include "ftp/qvFtpFileInfo.h"
+
+using namespace qvbench;
+
+namespace {
+
+constexpr std::int64_t kBlockSize = 1 << 20;
+const char* const kBigName = "big1g.bin";
+const char* const kManyDir = "many";
+const char* const kPassEnv = "QVBENCH_FTP_PASS";
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// A field of /proc/self/status in KiB (VmHWM, VmRSS).
+long StatusKiB(const char* AField) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t len = std::strlen(AField);
+  while (std::getline(in, line))
+    if (line.compare(0, len, AField) == 0 && line.size() > len && line[len] == ':')
+      return std::strtol(line.c_str() + len + 1, nullptr, 10);
+  return -1;
+}
+
+std::uint64_t Fnv1a(const std::uint8_t* AData, std::size_t ACount) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < ACount; ++i) h = (h ^ AData[i]) * 1099511628211ull;
+  return h;
+}
+
+// "key=value key=value" after "RESULT " on a line of AText.
+std::map<std::string, std::string> ParseResult(const std::string& AText) {
+  std::map<std::string, std::string> r;
+  std::istringstream lines(AText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("RESULT ", 0) != 0) continue;
+    std::istringstream words(line.substr(7));
+    std::string w;
+    while (words >> w) {
+      const std::size_t eq = w.find('=');
+      if (eq != std::string::npos) r[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+  }
+  return r;
+}
+
+double Num(const std::map<std::string, std::string>& AMap, const char* AKey) {
+  auto it = AMap.find(AKey);
+  return it == AMap.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Our side (the child process)
+
+struct ChildOptions {
+  std::string Mode;
+  int Port = 0;
+  std::string User;
+  std::string Pass;
+  std::string Remote;
+  std::string Local;
+  int Batch = 0;
+};
+
+void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
+  AFtp.SetServer("127.0.0.1");
+  AFtp.SetPort(O.Port);
+  AFtp.SetUserName(O.User);
+  AFtp.SetPassword(O.Pass);
+  AFtp.SetPassiveMode(true);
+  AFtp.SetTransferType(qv::ttBinary);
+  if (O.Batch > 0) AFtp.SetBatchSize(O.Batch);
+}
+
+// One session: log in, one transfer (or a listing and its files), quit.
+// Prints one RESULT line; the parent times the whole process.
+int ChildMain(const ChildOptions& O) {
+  const long hwmBefore = StatusKiB("VmHWM");
+  double session = 0, transfer = 0;
+  std::int64_t bytes = 0;
+  int files = 0;
+  std::uint64_t hashSum = 0;
+  try {
+    qv::TqvFtp ftp;
+    Configure(ftp, O);
+    const double t0 = NowSeconds();
+    ftp.Open();
+    double t1 = NowSeconds();
+    if (O.Mode == "download") {
+      qv::TqvFileStream out(O.Local, qv::fmCreate);
+      ftp.Download(O.Remote, out);
+      bytes = out.Size();
+    } else if (O.Mode == "upload") {
+      qv::TqvFileStream in(O.Local, qv::fmOpenRead);
+      ftp.Upload(in, O.Remote);
+      bytes = in.Size();
+    } else if (O.Mode == "many") {
+      // A window's way: change into the folder, list it, fetch what it lists.
+      ftp.ChangeDir(O.Remote);
+      qv::TqvStringList listing;
+      ftp.GetListing(listing, "", true);
+      std::vector<std::string> names;
+      qv::TqvFtpFileInfo info;
+      for (int i = 0; i < listing.Count(); ++i) {
+        info.Parse(listing[i]);
+        if (!info.IsDirectory() && !info.FileName().empty()) names.push_back(info.FileName());
+      }
+      for (const std::string& name : names) {
+        qv::TqvMemoryStream m;
+        ftp.Download(name, m);
+        bytes += m.Size();
+        hashSum += Fnv1a(m.Memory(), static_cast<std::size_t>(m.Size()));
+        ++files;
+      }
+    } else if (O.Mode != "login") {
+      std::fprintf(stderr, "unknown --child=%s\n", O.Mode.c_str());
+      return 2;
+    }
+    transfer = NowSeconds() - t1;
+    ftp.Close();
+    session = NowSeconds() - t0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ours (%s): %s\n", O.Mode.c_str(), e.what());
+    return 1;
+  }
+  std::printf("RESULT session=%.6f transfer=%.6f bytes=%" PRId64 " files=%d hash=%" PRIu64
+              " hwm_before_kib=%ld hwm_after_kib=%ld\n",
+              session, transfer, bytes, files, hashSum, hwmBefore, StatusKiB("VmHWM"));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+struct ProcResult {
+  int Status = -1;  // exit status, or 128 + signal
+  double Seconds = 0;
+  double CpuSeconds = 0;  // user + system
+  long MaxRssKiB = 0;
+  std::string Out;
+};
+
+// The CPUs of the clients (ours and curl alike) and of vsftpd (its session
+// processes inherit the listener's mask); -1: the scheduler decides.
+int gClientCpu = -1;
+int gServerCpu = -1;
+
+// Runs AArgv (PATH searched) with stdout captured, on ACpu when not -1;
+// times it from fork to exit.
+ProcResult RunProcess(const std::vector<std::string>& AArgv, int ACpu = -1) {
+  std::vector<char*> argv;
+  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
+  ProcResult r;
+  const double t0 = NowSeconds();
+  const pid_t pid = fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    PinThisThread(ACpu);
+    dup2(fds[1], STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) r.Out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  r.Seconds = NowSeconds() - t0;
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.CpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  r.MaxRssKiB = ru.ru_maxrss;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The peer and its files
+
+struct Peer {
+  int Port = 0;
+  std::string State;
+  std::string User;
+  std::string Pass;
+};
+
+std::string gPeersDir;
+// Prepared before any signal can come: the handler only forks and execs.
+std::string gStopScript, gStopState, gWorkDir;
+
+void Cleanup() {
+  if (!gStopState.empty()) {
+    RunProcess({gStopScript, gStopState});
+    gStopState.clear();
+  }
+  if (!gWorkDir.empty()) {
+    RunProcess({"rm", "-rf", gWorkDir});
+    gWorkDir.clear();
+  }
+}
+
+// An interrupted run must not leave vsftpd running or a gigabyte in /tmp.
+// Only fork, exec and wait here: they are safe in a signal handler.
+void RunFromSignal(const char* const* AArgv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(AArgv[0], const_cast<char* const*>(AArgv));
+    _exit(127);
+  }
+  if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+void OnSignal(int ASignal) {
+  const char* const stop[] = {gStopScript.c_str(), gStopState.c_str(), nullptr};
+  const char* const rm[] = {"/bin/rm", "-rf", gWorkDir.c_str(), nullptr};
+  if (!gStopState.empty()) RunFromSignal(stop);
+  if (!gWorkDir.empty()) RunFromSignal(rm);
+  _exit(128 + ASignal);
+}
+
+void WriteFileOrFail(const std::string& APath, const std::uint8_t* AData, std::int64_t ACount, int ARepeat) {
+  const int fd = open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail(APath.c_str());
+  for (int i = 0; i < ARepeat; ++i)
+    if (write(fd, AData, static_cast<std::size_t>(ACount)) != ACount) Fail(APath.c_str());
+  close(fd);
+}
+
+// True when APath holds ASize bytes of ABlock repeated.
+bool FileMatches(const std::string& APath, const std::vector<std::uint8_t>& ABlock, std::int64_t ASize) {
+  const int fd = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> buf(ABlock.size());
+  std::int64_t total = 0;
+  bool ok = true;
+  for (;;) {
+    std::size_t got = 0;
+    ssize_t n = 0;
+    while (got < buf.size() && (n = read(fd, buf.data() + got, buf.size() - got)) > 0) got += static_cast<std::size_t>(n);
+    if (n < 0) ok = false;
+    if (got == 0 || !ok) break;
+    if (std::memcmp(buf.data(), ABlock.data(), got) != 0) ok = false;
+    total += static_cast<std::int64_t>(got);
+    if (!ok || got < buf.size()) break;
+  }
+  close(fd);
+  return ok && total == ASize;
+}
+
+// The served tree and the downloads live on tmpfs when it has room: on a
+// disk, vsftpd's ftruncate(0) before every STOR makes ext4 flush the file on
+// close, and that writeback slows whichever run comes next.
+std::string DefaultWorkBase(std::int64_t ANeeded) {
+  struct statfs fs{};
+  struct statvfs vfs{};
+  constexpr long kTmpfsMagic = 0x01021994;
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == kTmpfsMagic && statvfs("/dev/shm", &vfs) == 0 &&
+      static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) > ANeeded)
+    return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string MakeDir(const std::string& APath, mode_t AMode) {
+  if (mkdir(APath.c_str(), AMode) != 0) Fail(APath.c_str());
+  chmod(APath.c_str(), AMode);  // past the umask: vsftpd runs as the test user
+  return APath;
+}
+
+// Starts vsftpd on the served folder; exit status 77 of the script: not here.
+bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot) {
+  const std::string script = gPeersDir + "/vsftpd/start.sh";
+  const ProcResult r = RunProcess({script, "0", AServed}, gServerCpu);
+  if (r.Status != 0) {
+    AWhyNot = r.Status == 77 ? "vsftpd peer not available here (needs root and scripts/install-peers.sh)"
+                             : "tests/peers/vsftpd/start.sh failed with status " + std::to_string(r.Status);
+    return false;
+  }
+  std::istringstream lines(r.Out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "PORT") APeer.Port = std::atoi(v.c_str());
+    if (k == "STATE") APeer.State = v;
+    if (k == "USER") APeer.User = v;
+    if (k == "PASS") APeer.Pass = v;
+  }
+  if (!APeer.State.empty()) gStopState = APeer.State;
+  if (APeer.Port <= 0 || APeer.State.empty() || APeer.User.empty()) {
+    AWhyNot = "start.sh printed no PORT/STATE/USER";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The runs
+
+struct Sample {
+  bool Ok = false;
+  double Seconds = 0;     // process, fork to exit
+  double Inner = 0;       // ours: Open to Close; curl: its own time_total
+  double CpuSeconds = 0;
+  long PeakDeltaKiB = 0;  // ours: VmHWM growth during the session
+  long MaxRssKiB = 0;
+  std::string Error;
+};
+
+struct Context {
+  Peer P;
+  std::string Self;
+  std::string Served;
+  std::string Local;
+  std::vector<std::uint8_t> Block;
+  std::int64_t BigSize = 0;
+  int Files = 0;
+  int FileSize = 0;
+  std::uint64_t ManyHash = 0;
+  std::string Url(const std::string& APath) const {
+    return "ftp://127.0.0.1:" + std::to_string(P.Port) + "/" + APath;
+  }
+  std::string UserPass() const { return P.User + ":" + P.Pass; }
+};
+
+Sample FromOurs(const ProcResult& R, std::int64_t AExpectedBytes) {
+  Sample s;
+  s.Seconds = R.Seconds;
+  s.CpuSeconds = R.CpuSeconds;
+  s.MaxRssKiB = R.MaxRssKiB;
+  const auto m = ParseResult(R.Out);
+  if (R.Status != 0 || m.empty()) {
+    s.Error = "exit status " + std::to_string(R.Status);
+    return s;
+  }
+  s.Inner = Num(m, "session");
+  s.PeakDeltaKiB = static_cast<long>(Num(m, "hwm_after_kib") - Num(m, "hwm_before_kib"));
+  if (static_cast<std::int64_t>(Num(m, "bytes")) != AExpectedBytes) {
+    s.Error = "moved " + m.at("bytes") + " bytes, expected " + std::to_string(AExpectedBytes);
+    return s;
+  }
+  s.Ok = true;
+  return s;
+}
+
+// curl prints its time_total after every transfer (-w); their sum is its own
+// view of the work, without the process start.
+Sample FromCurl(const ProcResult& R) {
+  Sample s;
+  s.Seconds = R.Seconds;
+  s.CpuSeconds = R.CpuSeconds;
+  s.MaxRssKiB = R.MaxRssKiB;
+  std::istringstream in(R.Out);
+  double t;
+  while (in >> t) s.Inner += t;
+  if (R.Status != 0) {
+    s.Error = "curl exit status " + std::to_string(R.Status);
+    return s;
+  }
+  s.Ok = true;
+  return s;
+}
+
+std::vector<std::string> ChildArgv(const Context& C, const char* AMode, const std::string& ARemote,
+                                   const std::string& ALocal, int ABatch) {
+  return {C.Self, std::string("--child=") + AMode, "--port=" + std::to_string(C.P.Port), "--user=" + C.P.User,
+          "--remote=" + ARemote, "--local=" + ALocal, "--batch=" + std::to_string(ABatch)};
+}
+
+Sample DownloadOurs(const Context& C, int ABatch) {
+  const std::string local = C.Local + "/down-ours.bin";
+  Sample s = FromOurs(RunProcess(ChildArgv(C, "download", kBigName, local, ABatch), gClientCpu), C.BigSize);
+  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
+    s.Ok = false;
+    s.Error = "downloaded file differs";
+  }
+  unlink(local.c_str());
+  return s;
+}
+
+Sample DownloadCurl(const Context& C) {
+  const std::string local = C.Local + "/down-curl.bin";
+  Sample s = FromCurl(RunProcess(
+      {"curl", "-sS", "-w", "%{time_total}\\n", "-o", local, "-u", C.UserPass(), C.Url(kBigName)}, gClientCpu));
+  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
+    s.Ok = false;
+    s.Error = "downloaded file differs";
+  }
+  unlink(local.c_str());
+  return s;
+}
+
+Sample CheckUploaded(Sample S, const Context& C) {
+  const std::string stored = C.Served + "/upload/" + kBigName;
+  if (S.Ok && !FileMatches(stored, C.Block, C.BigSize)) {
+    S.Ok = false;
+    S.Error = "uploaded file differs";
+  }
+  unlink(stored.c_str());
+  return S;
+}
+
+Sample UploadOurs(const Context& C, int ABatch) {
+  const std::string source = C.Served + "/" + kBigName;
+  return CheckUploaded(
+      FromOurs(RunProcess(ChildArgv(C, "upload", std::string("upload/") + kBigName, source, ABatch), gClientCpu),
+               C.BigSize),
+      C);
+}
+
+Sample UploadCurl(const Context& C) {
+  const std::string source = C.Served + "/" + kBigName;
+  return CheckUploaded(FromCurl(RunProcess({"curl", "-sS", "-w", "%{time_total}\\n", "-u", C.UserPass(), "-T",
+                                            source, C.Url("upload/")},
+                                           gClientCpu)),
+                       C);
+}
+
+Sample ManyOurs(const Context& C, int ABatch) {
+  const ProcResult r = RunProcess(ChildArgv(C, "many", kManyDir, "", ABatch), gClientCpu);
+  Sample s = FromOurs(r, static_cast<std::int64_t>(C.Files) * C.FileSize);
+  const auto m = ParseResult(r.Out);
+  if (s.Ok && (static_cast<int>(Num(m, "files")) != C.Files || m.at("hash") != std::to_string(C.ManyHash))) {
+    s.Ok = false;
+    s.Error = "files or their content differ";
+  }
+  return s;
+}
+
+Sample ManyCurl(const Context& C) {
+  std::vector<std::string> argv = {"curl", "-sS", "-w", "%{time_total}\\n", "-u", C.UserPass()};
+  for (int i = 0; i < C.Files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s/f%03d.bin", kManyDir, i);
+    argv.insert(argv.end(), {C.Url(name), "-o", "/dev/null"});
+  }
+  return FromCurl(RunProcess(argv, gClientCpu));
+}
+
+// ---------------------------------------------------------------------------
+// Report
+
+struct Variant {
+  std::string Name;
+  std::function<Sample()> Run;
+  std::vector<Sample> Samples;
+};
+
+std::vector<double> Pick(const Variant& V, double (*AValue)(const Sample&)) {
+  std::vector<double> v;
+  for (const Sample& s : V.Samples) v.push_back(AValue(s));
+  return v;
+}
+
+// Runs the variants ARuns times, interleaved and in a rotating order, so
+// drift of the machine and "who goes first" hit all alike.
+bool RunInterleaved(std::vector<Variant>& AVariants, int ARuns, std::int64_t ABytes) {
+  std::printf("  %-4s", "run");
+  for (const Variant& v : AVariants) std::printf(" %18s", v.Name.c_str());
+  std::printf("\n");
+  for (int r = 0; r < ARuns; ++r) {
+    std::vector<const Sample*> row(AVariants.size());
+    for (std::size_t k = 0; k < AVariants.size(); ++k) {
+      Variant& v = AVariants[(k + static_cast<std::size_t>(r)) % AVariants.size()];
+      Sample s = v.Run();
+      if (!s.Ok) {
+        std::printf("  %s FAILED: %s\n", v.Name.c_str(), s.Error.c_str());
+        return false;
+      }
+      v.Samples.push_back(s);
+    }
+    std::printf("  %-4d", r + 1);
+    for (const Variant& v : AVariants) {
+      const Sample& s = v.Samples.back();
+      if (ABytes > 0)
+        std::printf(" %11.1f MiB/s", static_cast<double>(ABytes) / (1 << 20) / s.Seconds);
+      else
+        std::printf(" %14.1f ms", s.Seconds * 1e3);
+    }
+    std::printf("\n");
+  }
+  return true;
+}
+
+void PrintStatsLine(const char* AName, const std::vector<double>& AValues, const char* AFormat, const char* AUnit) {
+  const Stats s = Summarize(AValues);
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, AFormat, s.Min);
+  std::snprintf(b, sizeof b, AFormat, s.Median);
+  std::snprintf(c, sizeof c, AFormat, s.Max);
+  std::printf("  %-34s min %9s  median %9s  max %9s %s\n", AName, a, b, c, AUnit);
+}
+
+// Throughput figures of a variant: process wall, inner, CPU, memory.
+void PrintTransferVariant(const Variant& V, std::int64_t ABytes, bool AOurs) {
+  const double mib = static_cast<double>(ABytes) / (1 << 20);
+  std::vector<double> wall, inner, cpu, mem;
+  for (const Sample& s : V.Samples) {
+    wall.push_back(mib / s.Seconds);
+    inner.push_back(mib / s.Inner);
+    cpu.push_back(s.CpuSeconds / (static_cast<double>(ABytes) / (1 << 30)));
+    mem.push_back(static_cast<double>(AOurs ? s.PeakDeltaKiB : s.MaxRssKiB) / 1024);
+  }
+  PrintStatsLine((V.Name + " MiB/s (process)").c_str(), wall, "%.1f", "");
+  PrintStatsLine((V.Name + (AOurs ? " MiB/s (Open..Close)" : " MiB/s (its time_total)")).c_str(), inner, "%.1f", "");
+  PrintStatsLine((V.Name + " cpu s/GiB (user+sys)").c_str(), cpu, "%.3f", "");
+  PrintStatsLine((V.Name + (AOurs ? " peak RSS growth MiB" : " peak RSS MiB")).c_str(), mem, "%.2f", "");
+}
+
+double MedianOf(const Variant& V, double (*AValue)(const Sample&)) { return Summarize(Pick(V, AValue)).Median; }
+double Wall(const Sample& S) { return S.Seconds; }
+double InnerTime(const Sample& S) { return S.Inner; }
+
+std::string Verdict(bool AMet) { return AMet ? "met" : "NOT met"; }
+
+// Throughput ratio ours/curl of the medians (process) and (inner), and the
+// summary line against ATarget.
+std::string TransferSummary(const char* ATitle, const Variant& AOurs, const Variant& ACurl, double ATarget,
+                            std::int64_t ABytes) {
+  const double mib = static_cast<double>(ABytes) / (1 << 20);
+  const double ours = mib / MedianOf(AOurs, Wall), curl = mib / MedianOf(ACurl, Wall);
+  const double ratio = ours / curl;
+  const double innerRatio = MedianOf(ACurl, InnerTime) / MedianOf(AOurs, InnerTime);
+  std::printf("  ratio %s/curl (medians, process %.3f; inner %.3f)\n", AOurs.Name.c_str(), ratio, innerRatio);
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "%s: ours %.0f MiB/s, curl %.0f MiB/s (medians), ratio %.3f, inner %.3f (target >= %.2f: %s)",
+                ATitle, ours, curl, ratio, innerRatio, ATarget, Verdict(ratio >= ATarget).c_str());
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ChildOptions child;
+  child.Mode = ArgString(argc, argv, "child", "");
+  if (!child.Mode.empty()) {
+    child.Port = static_cast<int>(ArgLong(argc, argv, "port", 21));
+    child.User = ArgString(argc, argv, "user", "anonymous");
+    const char* pass = std::getenv(kPassEnv);
+    child.Pass = pass ? pass : "";
+    child.Remote = ArgString(argc, argv, "remote", "");
+    child.Local = ArgString(argc, argv, "local", "");
+    child.Batch = static_cast<int>(ArgLong(argc, argv, "batch", 0));
+    return ChildMain(child);
+  }
+
+  const int runs = static_cast<int>(ArgLong(argc, argv, "runs", 5));
+  const std::int64_t mib = ArgLong(argc, argv, "mib", 1024);
+  Context c;
+  c.Files = static_cast<int>(ArgLong(argc, argv, "files", 200));
+  c.FileSize = static_cast<int>(ArgLong(argc, argv, "file-kib", 4) << 10);
+  c.BigSize = mib * kBlockSize;
+  gPeersDir = ArgString(argc, argv, "peers", QV_SOURCE_DIR "/tests/peers");
+  gStopScript = gPeersDir + "/stop.sh";
+  // Served file, one upload and one download at a time, and some room.
+  const std::string tmp = ArgString(argc, argv, "tmp", DefaultWorkBase(3 * c.BigSize + (512 << 20)).c_str());
+  char self[4096];
+  const ssize_t selfLen = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (selfLen <= 0) Fail("readlink /proc/self/exe");
+  c.Self.assign(self, static_cast<std::size_t>(selfLen));
+
+  if (ArgFlag(argc, argv, "pin")) {
+    auto [client, server] = PickCpuPair();
+    gClientCpu = static_cast<int>(ArgLong(argc, argv, "client-cpu", client));
+    gServerCpu = static_cast<int>(ArgLong(argc, argv, "server-cpu", server));
+  }
+  std::printf("bench_ftp: TqvFtp and curl against vsftpd on 127.0.0.1, %d runs per variant\n", runs);
+  if (gClientCpu >= 0)
+    std::printf("clients pinned to cpu %d, vsftpd to cpu %d\n", gClientCpu, gServerCpu);
+  if (RunProcess({"curl", "--version"}).Status != 0) {
+    std::printf("\nSUMMARY\n  ftp: SKIPPED (curl not found)\n");
+    return 0;
+  }
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
+  std::vector<std::string> summary;
+  bool allOk = true;
+  try {
+    std::string work = tmp + "/bench-ftp.XXXXXX";
+    if (!mkdtemp(work.data())) Fail("mkdtemp");
+    gWorkDir = work;
+    chmod(work.c_str(), 0755);
+    c.Served = MakeDir(work + "/served", 0755);
+    c.Local = MakeDir(work + "/local", 0755);
+    const std::string upload = MakeDir(c.Served + "/upload", 0755);
+    const std::string many = MakeDir(c.Served + "/" + kManyDir, 0755);
+
+    // A repeated random block: incompressible enough, made in a second.
+    c.Block.resize(kBlockSize);
+    std::mt19937_64 rng(20240601);
+    for (std::size_t i = 0; i < c.Block.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(c.Block.data() + i, &v, 8);
+    }
+    const double tMake = NowSeconds();
+    WriteFileOrFail(c.Served + "/" + kBigName, c.Block.data(), kBlockSize, static_cast<int>(mib));
+    for (int i = 0; i < c.Files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/f%03d.bin", i);
+      const std::uint8_t* data = c.Block.data() + (static_cast<std::int64_t>(i) * c.FileSize) % (kBlockSize - c.FileSize);
+      WriteFileOrFail(many + name, data, c.FileSize, 1);
+      c.ManyHash += Fnv1a(data, static_cast<std::size_t>(c.FileSize));
+    }
+    std::printf("served tree in %s: %s %lld MiB, %d files of %d KiB (made in %.1f s)\n", c.Served.c_str(), kBigName,
+                static_cast<long long>(mib), c.Files, c.FileSize >> 10, NowSeconds() - tMake);
+
+    std::string whyNot;
+    if (!StartPeer(c.Served, c.P, whyNot)) {
+      std::printf("%s\n\nSUMMARY\n  ftp: SKIPPED (%s)\n", whyNot.c_str(), whyNot.c_str());
+      Cleanup();
+      return 0;
+    }
+    // vsftpd stores uploads as the logged-in user.
+    if (passwd* pw = getpwnam(c.P.User.c_str()))
+      if (chown(upload.c_str(), pw->pw_uid, pw->pw_gid) != 0) Fail("chown upload");
+    setenv(kPassEnv, c.P.Pass.c_str(), 1);
+    std::printf("vsftpd on port %d (state %s), user %s\n", c.P.Port, c.P.State.c_str(), c.P.User.c_str());
+
+    // What a process start costs before any transfer: login and quit alone.
+    Variant loginOurs{"ours", [&] { return FromOurs(RunProcess(ChildArgv(c, "login", "", "", 0), gClientCpu), 0); }, {}};
+    Variant loginCurl{"curl",
+                      [&] {
+                        return FromCurl(RunProcess({"curl", "-sS", "-w", "%{time_total}\\n", "-o", "/dev/null",
+                                                    "-u", c.UserPass(), "-I", c.Url("")},
+                                                   gClientCpu));
+                      },
+                      {}};
+    std::vector<Variant> login = {loginOurs, loginCurl};
+    std::printf("\nlog in and quit (process start included; informational)\n");
+    if (!RunInterleaved(login, runs, 0)) throw std::runtime_error("login failed");
+    for (const Variant& v : login) {
+      std::vector<double> ms;
+      for (const Sample& s : v.Samples) ms.push_back(s.Seconds * 1e3);
+      PrintStatsLine((v.Name + " ms (process)").c_str(), ms, "%.1f", "");
+    }
+
+    // 1. Download.
+    std::printf("\n1. download of %lld MiB into a local file\n", static_cast<long long>(mib));
+    std::vector<Variant> down = {
+        {"ours 64 KiB", [&] { return DownloadOurs(c, 65536); }, {}},
+        {"ours 8 KiB", [&] { return DownloadOurs(c, 0); }, {}},
+        {"curl", [&] { return DownloadCurl(c); }, {}},
+    };
+    if (RunInterleaved(down, runs, c.BigSize)) {
+      for (std::size_t k = 0; k < down.size(); ++k) PrintTransferVariant(down[k], c.BigSize, k < 2);
+      summary.push_back(TransferSummary("download 64 KiB", down[0], down[2], 1.0, c.BigSize));
+      summary.push_back(TransferSummary("download  8 KiB", down[1], down[2], 0.8, c.BigSize));
+      double peak = 0;
+      for (std::size_t k = 0; k < 2; ++k)
+        for (const Sample& s : down[k].Samples) peak = std::max(peak, static_cast<double>(s.PeakDeltaKiB) / 1024);
+      char line[200];
+      std::snprintf(line, sizeof line, "download memory: peak RSS growth of our process %.2f MiB (worst run; target < 32: %s)",
+                    peak, Verdict(peak < 32).c_str());
+      summary.push_back(line);
+    } else {
+      allOk = false;
+      summary.push_back("download: FAILED (see above)");
+    }
+
+    // 2. Upload.
+    std::printf("\n2. upload of %lld MiB from a local file\n", static_cast<long long>(mib));
+    std::vector<Variant> up = {
+        {"ours 64 KiB", [&] { return UploadOurs(c, 65536); }, {}},
+        {"curl", [&] { return UploadCurl(c); }, {}},
+    };
+    if (RunInterleaved(up, runs, c.BigSize)) {
+      PrintTransferVariant(up[0], c.BigSize, true);
+      PrintTransferVariant(up[1], c.BigSize, false);
+      summary.push_back(TransferSummary("upload   64 KiB", up[0], up[1], 1.0, c.BigSize));
+    } else {
+      allOk = false;
+      summary.push_back("upload: FAILED (see above)");
+    }
+
+    // 3. One session, many small files.
+    std::printf("\n3. one session: list %s/ and fetch its %d files of %d KiB (curl: one invocation, %d URLs)\n",
+                kManyDir, c.Files, c.FileSize >> 10, c.Files);
+    std::vector<Variant> manyRuns = {
+        {"ours", [&] { return ManyOurs(c, 0); }, {}},
+        {"curl", [&] { return ManyCurl(c); }, {}},
+    };
+    if (RunInterleaved(manyRuns, runs, 0)) {
+      for (const Variant& v : manyRuns) {
+        std::vector<double> wall, inner, cpu;
+        for (const Sample& s : v.Samples) {
+          wall.push_back(s.Seconds * 1e3);
+          inner.push_back(s.Inner * 1e3);
+          cpu.push_back(s.CpuSeconds * 1e3);
+        }
+        PrintStatsLine((v.Name + " ms (process)").c_str(), wall, "%.1f", "");
+        PrintStatsLine((v.Name + (&v == &manyRuns[0] ? " ms (Open..Close)" : " ms (sum of time_total)")).c_str(),
+                       inner, "%.1f", "");
+        PrintStatsLine((v.Name + " cpu ms (user+sys)").c_str(), cpu, "%.1f", "");
+      }
+      const double ours = MedianOf(manyRuns[0], Wall), curl = MedianOf(manyRuns[1], Wall);
+      const double innerRatio = MedianOf(manyRuns[1], InnerTime) / MedianOf(manyRuns[0], InnerTime);
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "list + %d files: ours %.1f ms, curl %.1f ms (medians), speed ratio %.3f, inner %.3f "
+                    "(target >= 1.00: %s)",
+                    c.Files, ours * 1e3, curl * 1e3, curl / ours, innerRatio, Verdict(curl / ours >= 1.0).c_str());
+      summary.push_back(line);
+    } else {
+      allOk = false;
+      summary.push_back("many files: FAILED (see above)");
+    }
+  } catch (const std::exception& e) {
+    std::printf("FAILED: %s\n", e.what());
+    summary.push_back(std::string("ftp: FAILED (") + e.what() + ")");
+    allOk = false;
+  }
+  Cleanup();
+  std::printf("\nSUMMARY\n");
+  for (const std::string& s : summary) std::printf("  %s\n", s.c_str());
+  return allOk ? 0 : 1;
+}
