@@ -20,6 +20,12 @@ std::int64_t MicroTicks() {
 // A transfer idle for longer than this earns no credit for later bursts.
 constexpr std::int64_t kThrottleIdleUs = 200000;
 
+// A socket that never runs dry would keep one Read or Write going for the
+// whole transfer, and the caller's wait (which serves the window) would not
+// come round: after this many bytes a call returns as if the socket had
+// blocked, and the connection waits (at once ready) before going on.
+constexpr std::int64_t kYieldBytes = 1 << 20;
+
 }  // namespace
 
 TqvNetworkStream::TqvNetworkStream() = default;
@@ -131,6 +137,7 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
   FEndOfData = false;
   if (!AData) return true;
   bool result = true;
+  std::int64_t moved = 0;
   do {
     int n = GetReadBatchSize();
     if (n <= 0) break;
@@ -146,6 +153,11 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
     if (r > 0) {
       AData->WriteBuffer(buffer, r);
       UpdateProgress(r);
+      moved += r;
+      if (moved >= kYieldBytes && !IsOperationDone()) {
+        result = false;
+        break;
+      }
     } else {
       FPeerClosed = true;
       FEndOfData = true;
@@ -195,6 +207,12 @@ bool TqvNetworkStream::WriteCount(TqvStream* AData, std::int64_t ACount) {
     sent += r;
     if (r < n) AData->Seek(-(n - r), soCurrent);
     UpdateProgress(r);
+    if (sent >= kYieldBytes && sent < ACount && !IsOperationDone()) {
+      // Nothing blocked, so no write event is due: ask for one.
+      if (TqvNetworkEvent* e = Socket().Event(); e && e->Handle() == Socket().Handle()) e->Enable(FD_WRITE);
+      result = false;
+      break;
+    }
   } while (sent < ACount && !IsOperationDone());
   return result;
 }

@@ -422,7 +422,15 @@ bool WaitCore(pollfd AObject, TRecord ARecord, TqvEvent* AAbortEvent, std::uint6
     if (r == WAIT_FAILED_RESULT) RaiseSocketError(errno);
     if (r == WAIT_TIMEOUT_RESULT) RaiseSocketError(SqvTimeoutError, qvTimeoutErrorCode);
     if (r == 0) {
-      if (ARecord(fds[0].revents)) return true;
+      if (ARecord(fds[0].revents)) {
+        // A socket that is always ready (a fast transfer) must not starve
+        // the window: what waits is dispatched before the caller goes on.
+        if (!ANoMessagePumping) {
+          TqvMessageQueue& queue = TqvMessageQueue::Current();
+          if (queue.HasPending()) queue.DispatchPending();
+        }
+        return true;
+      }
       // Readiness nobody waits for (a hang-up already reported): ignore the
       // socket for the rest of this wait instead of spinning on it.
       fds[0].fd = -1;

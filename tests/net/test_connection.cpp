@@ -221,6 +221,71 @@ TEST(Connection, AbortPostedDuringReadKeepsWhatArrived) {
   c->Close(false);
 }
 
+TEST(Connection, MessagesAreServedWhileDataKeepsArriving) {
+  // The reader is the slow side, so the socket never runs dry: the posted
+  // Abort must still be handled long before the end of the data.
+  const std::size_t total = 8 << 20;
+  Peer peer([&](int fd) {
+    std::string block(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < total; sent += block.size()) SendAll(fd, block);
+  });
+  auto c = NewClient(20000);
+  c->Open("127.0.0.1", peer.Port());
+  c->SetReadUntilClose(true);
+  TqvMessageWindow w = AllocateMessageWindow([&](TqvMessage&) { c->Abort(); });
+  bool posted = false;
+  c->OnProgress = [&](void*, std::int64_t ABytes, std::int64_t) {
+    if (!posted && ABytes >= (256 << 10)) posted = PostMessage(w, WM_USER, 0, 0);
+  };
+  struct SlowSink : TqvStream {
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void*, std::int64_t ACount) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow disk
+      return ACount;
+    }
+    std::int64_t Seek(std::int64_t, TqvSeekOrigin) override { return 0; }
+  } sink;
+  c->ReadData(&sink);
+  EXPECT_TRUE(c->Aborted());
+  EXPECT_LT(c->ProgressBytes(), static_cast<std::int64_t>(total / 2));
+  ReleaseMessageWindow(w);
+  c->Close(false);
+}
+
+TEST(Connection, MessagesAreServedWhileTheSocketKeepsTakingData) {
+  std::promise<std::size_t> received;
+  Peer peer([&](int fd) { received.set_value(ReadAll(fd).size()); });
+  auto c = NewClient(20000);
+  c->Open("127.0.0.1", peer.Port());
+  TqvMessageWindow w = AllocateMessageWindow([&](TqvMessage&) { c->Abort(); });
+  bool posted = false;
+  c->OnProgress = [&](void*, std::int64_t ABytes, std::int64_t) {
+    if (!posted && ABytes >= (256 << 10)) posted = PostMessage(w, WM_USER, 0, 0);
+  };
+  // The source is the slow side: the socket always has room.
+  struct SlowSource : TqvStream {
+    std::int64_t FPos = 0, FSize = 8 << 20;
+    std::int64_t Read(void* ABuffer, std::int64_t ACount) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      ACount = std::min(ACount, FSize - FPos);
+      std::memset(ABuffer, 'y', static_cast<std::size_t>(ACount));
+      FPos += ACount;
+      return ACount;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t AOffset, TqvSeekOrigin AOrigin) override {
+      FPos = AOrigin == soBeginning ? AOffset : AOrigin == soCurrent ? FPos + AOffset : FSize + AOffset;
+      return FPos;
+    }
+    std::int64_t Size() override { return FSize; }
+  } source;
+  c->WriteData(&source);
+  EXPECT_TRUE(c->Aborted());
+  EXPECT_LT(c->ProgressBytes(), static_cast<std::int64_t>(4 << 20));
+  ReleaseMessageWindow(w);
+  c->Close(false);
+}
+
 TEST(Connection, AbortPostedDuringWriteKeepsWhatWasSent) {
   Peer peer([&](int fd) {
     peer.Release.Wait();
