@@ -197,40 +197,35 @@ void TqvTcpConnection::SetActive(bool AValue) {
   if (AValue) FCloseReceived = false;
 }
 
+TqvPendingAction TqvTcpConnection::NextPendingAction() {
+  TqvPendingAction action = NetworkStream().PendingAction();
+  // An Abort ends a negotiation or handshake chain at once; following it
+  // would wait for the full time-out.
+  if (action != paNone && FAborted) {
+    NetworkStream().ClearPendingAction();
+    return paNone;
+  }
+  return action;
+}
+
 bool TqvTcpConnection::ReadData(TqvStream* AData) {
   ReadLoop(AData);
-  for (;;) {
-    TqvPendingAction action = NetworkStream().PendingAction();
-    // An Abort ends a negotiation or handshake chain at once; following it
-    // would wait for the full time-out.
-    if (action != paNone && FAborted) {
-      NetworkStream().ClearPendingAction();
-      break;
-    }
+  for (TqvPendingAction action; (action = NextPendingAction()) != paNone;) {
     if (action == paRead)
       ReadLoop(AData);
-    else if (action == paWrite)
-      WriteData(nullptr);
     else
-      break;
+      WriteData(nullptr);
   }
   return true;
 }
 
 bool TqvTcpConnection::WriteData(TqvStream* AData) {
   WriteLoop(AData);
-  for (;;) {
-    TqvPendingAction action = NetworkStream().PendingAction();
-    if (action != paNone && FAborted) {
-      NetworkStream().ClearPendingAction();
-      break;
-    }
+  for (TqvPendingAction action; (action = NextPendingAction()) != paNone;) {
     if (action == paRead)
       ReadData(nullptr);
-    else if (action == paWrite)
-      WriteLoop(nullptr);
     else
-      break;
+      WriteLoop(nullptr);
   }
   return true;
 }

@@ -152,6 +152,9 @@ public:
   bool CloseReceived() const { return FCloseReceived; }
 
 protected:
+  // The step the stream's negotiation asks for next; paNone when done or
+  // when an Abort ended it.
+  TqvPendingAction NextPendingAction();
   void ReadLoop(TqvStream* AData);
   void WriteLoop(TqvStream* AData);
   // Waits for the connect or accept event; false when aborted.

@@ -18,10 +18,12 @@
 
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
+#include "tests/ftp/ftpTestSupport.h"
 #include "net/qvSocks.h"
 #include "tests/peers/qvTestPeers.h"
 
 using namespace qv;
+using qvtest::AbortFromWindow;
 using qvtest::TestPeer;
 
 namespace {
@@ -63,33 +65,6 @@ void Configure(TqvFtp& AFtp, const TestPeer& APeer) {
   AFtp.SetTimeOut(kTimeOut);
   AFtp.SetPassiveMode(true);
 }
-
-// Calls AFtp.Abort() from a window message once a transfer has moved
-// AAfterBytes, as an Abort button does.
-class AbortFromWindow {
-public:
-  AbortFromWindow(TqvFtp& AFtp, std::int64_t AAfterBytes) : FFtp(AFtp) {
-    FWindow = AllocateMessageWindow([this](TqvMessage& AMessage) {
-      if (AMessage.Msg == WM_USER) FFtp.Abort();
-    });
-    AFtp.OnProgress = [this, AAfterBytes](void*, std::int64_t ABytes, std::int64_t) {
-      if (!FPosted && ABytes >= AAfterBytes) {
-        FPosted = true;
-        PostMessage(FWindow, WM_USER, 0, 0);
-      }
-    };
-  }
-  ~AbortFromWindow() {
-    FFtp.OnProgress = nullptr;
-    ReleaseMessageWindow(FWindow);
-  }
-  bool Posted() const { return FPosted; }
-
-private:
-  TqvFtp& FFtp;
-  TqvMessageWindow FWindow = 0;
-  bool FPosted = false;
-};
 
 std::string Download(TqvFtp& AFtp, const std::string& AName) {
   TqvMemoryStream data;

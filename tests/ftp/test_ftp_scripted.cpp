@@ -10,6 +10,7 @@
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "tests/ftp/ftpScriptServer.h"
+#include "tests/ftp/ftpTestSupport.h"
 #include "tests/net/netTestPeer.h"
 
 using namespace qv;
@@ -49,37 +50,6 @@ Raised RaisedBy(F&& AFunction) {
   }
   return r;
 }
-
-// Calls AFtp.Abort() from a window message once a transfer has moved
-// AAfterBytes, as an Abort button does.
-class AbortFromWindow {
-public:
-  AbortFromWindow(TqvFtp& AFtp, std::int64_t AAfterBytes) : FFtp(AFtp) {
-    FWindow = AllocateMessageWindow([this](TqvMessage& AMessage) {
-      if (AMessage.Msg == WM_USER) FFtp.Abort();
-    });
-    AFtp.OnProgress = [this, AAfterBytes](void*, std::int64_t ABytes, std::int64_t) {
-      if (!FPosted && ABytes >= AAfterBytes) {
-        FPosted = true;
-        PostMessage(FWindow, WM_USER, 0, 0);
-      }
-    };
-  }
-  ~AbortFromWindow() {
-    FFtp.OnProgress = nullptr;
-    ReleaseMessageWindow(FWindow);
-  }
-  void PostNow() {
-    FPosted = true;
-    PostMessage(FWindow, WM_USER, 0, 0);
-  }
-  bool Posted() const { return FPosted; }
-
-private:
-  TqvFtp& FFtp;
-  TqvMessageWindow FWindow = 0;
-  bool FPosted = false;
-};
 
 // A TCP-level proxy whose tunnels all end on loopback: it records the
 // target it was asked for and connects to the port Route gives.

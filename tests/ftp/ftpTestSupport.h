@@ -1,0 +1,46 @@
+// Helpers shared by the FTP tests.
+#pragma once
+
+#include <cstdint>
+
+#include "base/qvMessageQueue.h"
+#include "ftp/qvFtp.h"
+
+namespace qvtest {
+
+using qv::TqvFtp;
+using qv::TqvMessage;
+using qv::TqvMessageWindow;
+
+// Calls AFtp.Abort() from a window message once a transfer has moved
+// AAfterBytes, as an Abort button does.
+class AbortFromWindow {
+public:
+  AbortFromWindow(TqvFtp& AFtp, std::int64_t AAfterBytes) : FFtp(AFtp) {
+    FWindow = qv::AllocateMessageWindow([this](TqvMessage& AMessage) {
+      if (AMessage.Msg == qv::WM_USER) FFtp.Abort();
+    });
+    AFtp.OnProgress = [this, AAfterBytes](void*, std::int64_t ABytes, std::int64_t) {
+      if (!FPosted && ABytes >= AAfterBytes) {
+        FPosted = true;
+        qv::PostMessage(FWindow, qv::WM_USER, 0, 0);
+      }
+    };
+  }
+  ~AbortFromWindow() {
+    FFtp.OnProgress = nullptr;
+    qv::ReleaseMessageWindow(FWindow);
+  }
+  void PostNow() {
+    FPosted = true;
+    qv::PostMessage(FWindow, qv::WM_USER, 0, 0);
+  }
+  bool Posted() const { return FPosted; }
+
+private:
+  TqvFtp& FFtp;
+  TqvMessageWindow FWindow = 0;
+  bool FPosted = false;
+};
+
+}  // namespace qvtest
