@@ -40,6 +40,7 @@ namespace {
 constexpr std::int64_t kBlockSize = 1 << 20;
 const char* const kBigName = "big1g.bin";
 const char* const kManyDir = "many";
+// The children get the password here rather than on their command line.
 const char* const kPassEnv = "QVBENCH_FTP_PASS";
 
 // ---------------------------------------------------------------------------
@@ -551,6 +552,11 @@ void PrintTransferVariant(const Variant& V, std::int64_t ABytes, bool AOurs) {
   PrintStatsLine((V.Name + (AOurs ? " MiB/s (Open..Close)" : " MiB/s (its time_total)")).c_str(), inner, "%.1f", "");
   PrintStatsLine((V.Name + " cpu s/GiB (user+sys)").c_str(), cpu, "%.3f", "");
   PrintStatsLine((V.Name + (AOurs ? " peak RSS growth MiB" : " peak RSS MiB")).c_str(), mem, "%.2f", "");
+  if (AOurs) {
+    std::vector<double> peak;
+    for (const Sample& s : V.Samples) peak.push_back(static_cast<double>(s.MaxRssKiB) / 1024);
+    PrintStatsLine((V.Name + " peak RSS MiB").c_str(), peak, "%.2f", "");
+  }
 }
 
 double MedianOf(const Variant& V, double (*AValue)(const Sample&)) { return Summarize(Pick(V, AValue)).Median; }
@@ -559,20 +565,33 @@ double InnerTime(const Sample& S) { return S.Inner; }
 
 std::string Verdict(bool AMet) { return AMet ? "met" : "NOT met"; }
 
-// Throughput ratio ours/curl of the medians (process) and (inner), and the
-// summary line against ATarget.
+// Speed of ours relative to curl (curl's time / ours), round by round: the
+// two ran back to back, so a slow phase of the machine hits both.
+Stats RoundRatios(const Variant& AOurs, const Variant& ACurl, double (*AValue)(const Sample&)) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < std::min(AOurs.Samples.size(), ACurl.Samples.size()); ++i)
+    r.push_back(AValue(ACurl.Samples[i]) / AValue(AOurs.Samples[i]));
+  return Summarize(r);
+}
+
+// The summary line: AFigures, then the per-round speed ratio against ATarget.
+std::string CompareLine(const std::string& AFigures, const Variant& AOurs, const Variant& ACurl, double ATarget) {
+  const Stats r = RoundRatios(AOurs, ACurl, Wall), inner = RoundRatios(AOurs, ACurl, InnerTime);
+  std::printf("  speed %s/curl per round: median %.3f [%.3f..%.3f]; inner median %.3f [%.3f..%.3f]\n",
+              AOurs.Name.c_str(), r.Median, r.Min, r.Max, inner.Median, inner.Min, inner.Max);
+  char line[400];
+  std::snprintf(line, sizeof line, "%s; speed ours/curl median %.3f [%.3f..%.3f], inner %.3f (target >= %.2f: %s)",
+                AFigures.c_str(), r.Median, r.Min, r.Max, inner.Median, ATarget, Verdict(r.Median >= ATarget).c_str());
+  return line;
+}
+
 std::string TransferSummary(const char* ATitle, const Variant& AOurs, const Variant& ACurl, double ATarget,
                             std::int64_t ABytes) {
   const double mib = static_cast<double>(ABytes) / (1 << 20);
-  const double ours = mib / MedianOf(AOurs, Wall), curl = mib / MedianOf(ACurl, Wall);
-  const double ratio = ours / curl;
-  const double innerRatio = MedianOf(ACurl, InnerTime) / MedianOf(AOurs, InnerTime);
-  std::printf("  ratio %s/curl (medians, process %.3f; inner %.3f)\n", AOurs.Name.c_str(), ratio, innerRatio);
-  char line[320];
-  std::snprintf(line, sizeof line,
-                "%s: ours %.0f MiB/s, curl %.0f MiB/s (medians), ratio %.3f, inner %.3f (target >= %.2f: %s)",
-                ATitle, ours, curl, ratio, innerRatio, ATarget, Verdict(ratio >= ATarget).c_str());
-  return line;
+  char figures[200];
+  std::snprintf(figures, sizeof figures, "%s: ours %.0f MiB/s, curl %.0f MiB/s (medians)", ATitle,
+                mib / MedianOf(AOurs, Wall), mib / MedianOf(ACurl, Wall));
+  return CompareLine(figures, AOurs, ACurl, ATarget);
 }
 
 }  // namespace
@@ -591,6 +610,8 @@ int main(int argc, char** argv) {
     return ChildMain(child);
   }
 
+  // Each run shows as it ends, also through run.sh's tee.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = static_cast<int>(ArgLong(argc, argv, "runs", 5));
   const std::int64_t mib = ArgLong(argc, argv, "mib", 1024);
   Context c;
@@ -739,13 +760,10 @@ int main(int argc, char** argv) {
                        inner, "%.1f", "");
         PrintStatsLine((v.Name + " cpu ms (user+sys)").c_str(), cpu, "%.1f", "");
       }
-      const double ours = MedianOf(manyRuns[0], Wall), curl = MedianOf(manyRuns[1], Wall);
-      const double innerRatio = MedianOf(manyRuns[1], InnerTime) / MedianOf(manyRuns[0], InnerTime);
-      char line[320];
-      std::snprintf(line, sizeof line,
-                    "list + %d files: ours %.1f ms, curl %.1f ms (medians), speed ratio %.3f, inner %.3f "
-                    "(target >= 1.00: %s)",
-                    c.Files, ours * 1e3, curl * 1e3, curl / ours, innerRatio, Verdict(curl / ours >= 1.0).c_str());
+      char figures[200];
+      std::snprintf(figures, sizeof figures, "list + %d files: ours %.1f ms, curl %.1f ms (medians)", c.Files,
+                    MedianOf(manyRuns[0], Wall) * 1e3, MedianOf(manyRuns[1], Wall) * 1e3);
+      const std::string line = CompareLine(figures, manyRuns[0], manyRuns[1], 1.0);
       summary.push_back(line);
     } else {
       allOk = false;
