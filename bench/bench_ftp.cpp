@@ -112,10 +112,11 @@ void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
 // Prints one RESULT line; the parent times the whole process.
 int ChildMain(const ChildOptions& O) {
   const long hwmBefore = StatusKiB("VmHWM");
-  double session = 0, transfer = 0;
+  double session = 0, transfer = 0, perFile = 0;
   std::int64_t bytes = 0;
   int files = 0;
   std::uint64_t hashSum = 0;
+  std::vector<std::unique_ptr<qv::TqvMemoryStream>> contents;
   try {
     qv::TqvFtp ftp;
     Configure(ftp, O);
@@ -141,13 +142,14 @@ int ChildMain(const ChildOptions& O) {
         info.Parse(listing[i]);
         if (!info.IsDirectory() && !info.FileName().empty()) names.push_back(info.FileName());
       }
+      // Checked after Close: hashing is not the client's work.
+      double tFirst = 0;
       for (const std::string& name : names) {
-        qv::TqvMemoryStream m;
-        ftp.Download(name, m);
-        bytes += m.Size();
-        hashSum += Fnv1a(m.Memory(), static_cast<std::size_t>(m.Size()));
-        ++files;
+        if (contents.size() == 1) tFirst = NowSeconds();
+        contents.push_back(std::make_unique<qv::TqvMemoryStream>());
+        ftp.Download(name, *contents.back());
       }
+      if (contents.size() > 1) perFile = (NowSeconds() - tFirst) / static_cast<double>(contents.size() - 1);
     } else if (O.Mode != "login") {
       std::fprintf(stderr, "unknown --child=%s\n", O.Mode.c_str());
       return 2;
@@ -155,13 +157,18 @@ int ChildMain(const ChildOptions& O) {
     transfer = NowSeconds() - t1;
     ftp.Close();
     session = NowSeconds() - t0;
+    for (const auto& m : contents) {
+      bytes += m->Size();
+      hashSum += Fnv1a(m->Memory(), static_cast<std::size_t>(m->Size()));
+      ++files;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ours (%s): %s\n", O.Mode.c_str(), e.what());
     return 1;
   }
-  std::printf("RESULT session=%.6f transfer=%.6f bytes=%" PRId64 " files=%d hash=%" PRIu64
+  std::printf("RESULT session=%.6f transfer=%.6f per_file=%.7f bytes=%" PRId64 " files=%d hash=%" PRIu64
               " hwm_before_kib=%ld hwm_after_kib=%ld\n",
-              session, transfer, bytes, files, hashSum, hwmBefore, StatusKiB("VmHWM"));
+              session, transfer, perFile, bytes, files, hashSum, hwmBefore, StatusKiB("VmHWM"));
   return 0;
 }
 
@@ -351,6 +358,7 @@ struct Sample {
   double CpuSeconds = 0;
   long PeakDeltaKiB = 0;  // ours: VmHWM growth during the session
   long MaxRssKiB = 0;
+  double PerFile = 0;     // small files, after the first: ours Download, curl time_total
   std::string Error;
 };
 
@@ -381,6 +389,7 @@ Sample FromOurs(const ProcResult& R, std::int64_t AExpectedBytes) {
     return s;
   }
   s.Inner = Num(m, "session");
+  s.PerFile = Num(m, "per_file");
   s.PeakDeltaKiB = static_cast<long>(Num(m, "hwm_after_kib") - Num(m, "hwm_before_kib"));
   if (static_cast<std::int64_t>(Num(m, "bytes")) != AExpectedBytes) {
     s.Error = "moved " + m.at("bytes") + " bytes, expected " + std::to_string(AExpectedBytes);
@@ -399,7 +408,12 @@ Sample FromCurl(const ProcResult& R) {
   s.MaxRssKiB = R.MaxRssKiB;
   std::istringstream in(R.Out);
   double t;
-  while (in >> t) s.Inner += t;
+  int n = 0;
+  for (; in >> t; ++n) {
+    s.Inner += t;
+    if (n > 0) s.PerFile += t;
+  }
+  if (n > 1) s.PerFile /= n - 1;
   if (R.Status != 0) {
     s.Error = "curl exit status " + std::to_string(R.Status);
     return s;
@@ -614,6 +628,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = static_cast<int>(ArgLong(argc, argv, "runs", 5));
   const std::int64_t mib = ArgLong(argc, argv, "mib", 1024);
+  // A round of the small-file figure takes under half a second, and its
+  // round-to-round spread is the largest: more rounds for a steadier median.
+  const int manyRounds = static_cast<int>(ArgLong(argc, argv, "many-runs", std::max(9, runs)));
   Context c;
   c.Files = static_cast<int>(ArgLong(argc, argv, "files", 200));
   c.FileSize = static_cast<int>(ArgLong(argc, argv, "file-kib", 4) << 10);
@@ -741,24 +758,27 @@ int main(int argc, char** argv) {
     }
 
     // 3. One session, many small files.
-    std::printf("\n3. one session: list %s/ and fetch its %d files of %d KiB (curl: one invocation, %d URLs)\n",
-                kManyDir, c.Files, c.FileSize >> 10, c.Files);
+    std::printf("\n3. one session: list %s/ and fetch its %d files of %d KiB (curl: one invocation, %d URLs), "
+                "%d runs\n",
+                kManyDir, c.Files, c.FileSize >> 10, c.Files, manyRounds);
     std::vector<Variant> manyRuns = {
         {"ours", [&] { return ManyOurs(c, 0); }, {}},
         {"curl", [&] { return ManyCurl(c); }, {}},
     };
-    if (RunInterleaved(manyRuns, runs, 0)) {
+    if (RunInterleaved(manyRuns, manyRounds, 0)) {
       for (const Variant& v : manyRuns) {
-        std::vector<double> wall, inner, cpu;
+        std::vector<double> wall, inner, cpu, perFile;
         for (const Sample& s : v.Samples) {
           wall.push_back(s.Seconds * 1e3);
           inner.push_back(s.Inner * 1e3);
           cpu.push_back(s.CpuSeconds * 1e3);
+          perFile.push_back(s.PerFile * 1e6);
         }
         PrintStatsLine((v.Name + " ms (process)").c_str(), wall, "%.1f", "");
         PrintStatsLine((v.Name + (&v == &manyRuns[0] ? " ms (Open..Close)" : " ms (sum of time_total)")).c_str(),
                        inner, "%.1f", "");
         PrintStatsLine((v.Name + " cpu ms (user+sys)").c_str(), cpu, "%.1f", "");
+        PrintStatsLine((v.Name + " us per file after the first").c_str(), perFile, "%.0f", "");
       }
       char figures[200];
       std::snprintf(figures, sizeof figures, "list + %d files: ours %.1f ms, curl %.1f ms (medians)", c.Files,

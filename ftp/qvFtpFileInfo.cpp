@@ -385,14 +385,15 @@ std::string TqvUnixFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) co
   DecodeTime(modified, hour, minute, second, msec);
   line += " ";
   line += (month >= 1 && month <= 12) ? std::string(EnglishMonths[static_cast<std::size_t>(month - 1)]) : "Jan";
-  line += " " + TwoDigits(day);
+  line += ' ';
+  line += TwoDigits(day);
   // A time stands for a day of the last twelve months, so a later date keeps
   // its year, or reading the line back would move it a year back.
   const TqvDateTime today = Date();
   if (modified >= SixMonthsAgo(today) && modified < today + 1)
-    line += " " + TwoDigits(hour) + ":" + TwoDigits(minute);
+    line += ' ' + TwoDigits(hour) + ':' + TwoDigits(minute);
   else
-    line += " " + std::to_string(year);
+    line += ' ' + std::to_string(year);
   line += " ";
   line += AFileInfo.FileName();
   return line;
