@@ -1,0 +1,288 @@
+#include "cli/qvCliCommands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "base/qvStreams.h"
+#include "base/qvStringList.h"
+#include "cli/qvCliProgress.h"
+#include "net/qvSocket.h"
+
+namespace qv::cli {
+
+namespace {
+
+bool IsReplyCode(int ACode) { return ACode >= 100 && ACode <= 599; }
+
+bool IsReply(const EqvSocketError& AError) {
+  const std::string code = std::to_string(AError.ErrorCode());
+  return IsReplyCode(AError.ErrorCode()) && AError.Message().compare(0, code.size(), code) == 0;
+}
+
+// One line: a multi-line reply joined with spaces.
+std::string OneLine(const std::string& AText) {
+  std::string out;
+  bool pendingSpace = false;
+  for (char c : AText) {
+    if (c == '\r' || c == '\n') {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string StripLineEnd(std::string AText) {
+  while (!AText.empty() && (AText.back() == '\n' || AText.back() == '\r')) AText.pop_back();
+  return AText;
+}
+
+// SIZE, or nothing when the server does not tell. In binary mode a 550
+// (no such file) is the answer the caller wants; in ASCII mode servers such
+// as vsftpd refuse SIZE with 550 for every file.
+std::optional<std::int64_t> RemoteSize(TqvFtp& AFtp, const std::string& APath) {
+  try {
+    const std::int64_t size = AFtp.GetFileSize(APath);
+    if (size >= 0) return size;
+  } catch (const EqvTcpClientError& e) {
+    if (!IsReply(e)) throw;
+    if (e.ErrorCode() == 550 && AFtp.TransferType() == ttBinary) throw;
+  }
+  return std::nullopt;
+}
+
+bool FileExists(const std::string& APath) {
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0;
+}
+
+class Session {
+public:
+  Session(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr)
+      : S(ASettings), Out(AOut), Err(AErr), Filter(ASettings.Secrets()) {}
+
+  void Run() {
+    ApplySettings(S, Ftp);
+    if (S.Verbose) Trace();
+    // A local file that cannot be read fails before any connection.
+    std::unique_ptr<TqvFileStream> source;
+    if (S.Cmd == Command::Put) source = std::make_unique<TqvFileStream>(S.LocalFile, fmOpenRead);
+    Ftp.Open();
+    switch (S.Cmd) {
+      case Command::List: List(); break;
+      case Command::Get: Get(); break;
+      case Command::Put: Put(*source); break;
+    }
+    Ftp.Close();
+  }
+
+private:
+  void Trace() {
+    Ftp.OnSendCommand = [this](void*, const std::string& AText) {
+      Traced.clear();
+      std::fprintf(Err, "> %s\n", Filter.Clean(StripLineEnd(AText)).c_str());
+    };
+    // The FTP client reports the replies of one exchange (150 ... 226) as a
+    // growing list: print only the lines not printed since the last command.
+    Ftp.OnReceiveResponse = [this](void*, TqvStringList& AList) {
+      int from = 0;
+      if (AList.Count() >= static_cast<int>(Traced.size())) {
+        from = static_cast<int>(Traced.size());
+        for (int i = 0; i < from; ++i)
+          if (AList[i] != Traced[static_cast<std::size_t>(i)]) from = 0;
+      }
+      if (from == 0) Traced.clear();
+      for (int i = from; i < AList.Count(); ++i) {
+        Traced.push_back(AList[i]);
+        std::fprintf(Err, "< %s\n", Filter.Clean(AList[i]).c_str());
+      }
+    };
+  }
+
+  void List() {
+    // CWD first, so a directory name is never read as LIST options.
+    if (!S.Address.Path.empty()) Ftp.ChangeDir(S.Address.Path);
+    TqvStringList lines;
+    Ftp.GetListing(lines, "", !S.NamesOnly);
+    const bool terminal = isatty(fileno(Out));
+    for (int i = 0; i < lines.Count(); ++i) {
+      const std::string line = terminal ? Filter.Clean(lines[i]) : lines[i];
+      std::fprintf(Out, "%s\n", line.c_str());
+    }
+    std::fflush(Out);
+  }
+
+  std::FILE* ProgressOut() const { return !S.Quiet && isatty(fileno(Err)) ? Err : nullptr; }
+
+  void Get() {
+    const std::string& path = S.Address.Path;
+    const bool binary = S.TransferType == ttBinary;
+    // Asked before the local file is touched: a missing remote file leaves
+    // an existing local one as it was.
+    const std::optional<std::int64_t> remote = RemoteSize(Ftp, path);
+    std::unique_ptr<TqvFileStream> file;
+    if (S.Resume && FileExists(S.LocalFile)) {
+      file = std::make_unique<TqvFileStream>(S.LocalFile, fmOpenReadWrite);
+      const std::int64_t have = file->Seek(0, soEnd);
+      if (binary && remote && have > *remote)
+        throw LocalFileError(S.LocalFile + " is larger than the remote file (" + std::to_string(have) + " > " +
+                             std::to_string(*remote) + " bytes); not a part of it");
+      if (binary && remote && have == *remote) return;  // already complete
+    } else {
+      file = std::make_unique<TqvFileStream>(S.LocalFile, fmCreate);
+    }
+    Transfer([&] { Ftp.Download(path, *file); });
+    if (binary && remote && Ftp.RestartPosition() != *remote)
+      throw TransferIncompleteError("The download ended at byte " + std::to_string(Ftp.RestartPosition()) + " of " +
+                                    std::to_string(*remote) + "; run again with --resume");
+  }
+
+  void Put(TqvFileStream& ASource) {
+    const std::int64_t size = ASource.Size();
+    Transfer([&] { Ftp.Upload(ASource, S.Address.Path); });
+    if (S.TransferType != ttBinary) return;
+    if (const std::optional<std::int64_t> stored = RemoteSize(Ftp, S.Address.Path); stored && *stored != size)
+      throw TransferIncompleteError("The server holds " + std::to_string(*stored) + " of " + std::to_string(size) +
+                                    " bytes after the upload");
+  }
+
+  template <typename F>
+  void Transfer(F ARun) {
+    ProgressBar bar(ProgressOut());
+    if (ProgressOut()) Ftp.OnProgress = [&bar](void*, std::int64_t ABytes, std::int64_t ATotal) { bar.Update(ABytes, ATotal); };
+    try {
+      ARun();
+    } catch (...) {
+      Ftp.OnProgress = nullptr;
+      bar.Finish();
+      throw;
+    }
+    Ftp.OnProgress = nullptr;
+    bar.Finish();
+  }
+
+  const Settings& S;
+  std::FILE* Out;
+  std::FILE* Err;
+  OutputFilter Filter;
+  std::vector<std::string> Traced;
+  TqvFtp Ftp;
+};
+
+}  // namespace
+
+std::string OutputFilter::Clean(const std::string& AText) const {
+  std::string text = AText;
+  for (const std::string& secret : FSecrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ApplySettings(const Settings& S, TqvFtp& AFtp) {
+  AFtp.SetServer(S.Address.Host);
+  AFtp.SetPort(S.Address.Port);
+  AFtp.SetUserName(S.UserName);
+  AFtp.SetPassword(S.Password);
+  // No window: the waits need not watch a message queue.
+  AFtp.SetDisableGuiProcessing(true);
+
+  AFtp.SetPassiveMode(S.Passive);
+  AFtp.SetDataPortBegin(S.DataPortBegin);
+  AFtp.SetDataPortEnd(S.DataPortEnd);
+  AFtp.SetDataHost(S.DataHost);
+  AFtp.SetTransferType(S.TransferType);
+
+  TqvFtpProxySettings& proxy = AFtp.ProxySettings();
+  proxy.SetProxyType(S.FtpProxy.Type);
+  proxy.SetServer(S.FtpProxy.Server);
+  proxy.SetPort(S.FtpProxy.Port);
+  proxy.SetUserName(S.FtpProxy.UserName);
+  proxy.SetPassword(S.FtpProxy.Password);
+
+  if (S.Socks.Enabled) {
+    TqvFirewallSettings& socks = AFtp.FirewallSettings();
+    socks.SetFirewallType(S.Socks.Type);
+    socks.SetServer(S.Socks.Server);
+    socks.SetPort(S.Socks.Port);
+    socks.SetUserName(S.Socks.UserName);
+    socks.SetPassword(S.Socks.Password);
+    socks.SetNeedResolveIP(!S.Socks.ResolveLocally);
+  }
+
+  if (S.TimeOut) AFtp.SetTimeOut(*S.TimeOut);
+  if (S.ConnectTimeOut) AFtp.SetConnectTimeOut(*S.ConnectTimeOut);
+  if (S.BatchSize) AFtp.SetBatchSize(*S.BatchSize);
+  AFtp.SetBitsPerSec(S.BitsPerSec);
+}
+
+ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
+  auto withCode = [&](const std::string& AMessage, int ACode) {
+    ALine = OneLine(AMessage) + " (code " + std::to_string(ACode) + ")";
+  };
+  if (const auto* e = dynamic_cast<const UsageError*>(&AError)) {
+    ALine = OneLine(e->what()) + " (see --help)";
+    return ExitUsage;
+  }
+  if (const auto* e = dynamic_cast<const EqvFileStreamError*>(&AError)) {
+    withCode(e->Message(), e->ErrorCode());
+    return ExitLocalFile;
+  }
+  if (const auto* e = dynamic_cast<const LocalFileError*>(&AError)) {
+    ALine = OneLine(e->Message());
+    return ExitLocalFile;
+  }
+  if (const auto* e = dynamic_cast<const TransferIncompleteError*>(&AError)) {
+    ALine = OneLine(e->Message());
+    return ExitTransport;
+  }
+  // A refusal is raised by the command client's classes with the reply as
+  // message and its code as ErrorCode; errno values (some in the same number
+  // range) and the library's negative codes are transport failures.
+  if (const auto* e = dynamic_cast<const EqvTcpClientError*>(&AError); e && IsReply(*e)) {
+    withCode(e->Message(), e->ErrorCode());
+    return ExitRefused;
+  }
+  if (const auto* e = dynamic_cast<const EqvSocketError*>(&AError)) {
+    withCode(e->Message(), e->ErrorCode());
+    return ExitTransport;
+  }
+  ALine = OneLine(AError.what());
+  return ExitOther;
+}
+
+ExitCode RunCommand(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr) {
+  const OutputFilter filter(ASettings.Secrets());
+  try {
+    Session session(ASettings, AOut, AErr);
+    session.Run();
+    return ExitOk;
+  } catch (const std::exception& e) {
+    std::string line;
+    const ExitCode code = ClassifyFailure(e, line);
+    std::fprintf(AErr, "portulan-ftp: %s\n", filter.Clean(line).c_str());
+    return code;
+  }
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,58 @@
+// Running a parsed portulan-ftp command line: the settings applied to a
+// TqvFtp, list / get / put, and every failure turned into one line and an
+// exit code.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/qvException.h"
+#include "cli/qvCliOptions.h"
+#include "ftp/qvFtp.h"
+
+namespace qv::cli {
+
+enum ExitCode : int {
+  ExitOk = 0,
+  ExitOther = 1,
+  ExitUsage = 2,
+  ExitTransport = 3,
+  ExitRefused = 4,
+  ExitLocalFile = 5,
+};
+
+// A local file that cannot take part (larger than the remote one, ...).
+class LocalFileError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// A transfer that ended short of the size the server announced.
+class TransferIncompleteError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// Text for a terminal: the given secrets replaced by "***", control
+// characters (a hostile server's escape sequences) shown as \xNN.
+class OutputFilter {
+public:
+  explicit OutputFilter(std::vector<std::string> ASecrets) : FSecrets(std::move(ASecrets)) {}
+  std::string Clean(const std::string& AText) const;
+
+private:
+  std::vector<std::string> FSecrets;
+};
+
+void ApplySettings(const Settings& ASettings, TqvFtp& AFtp);
+
+// The exit code of a failure and its one-line report (without the program
+// name): "530 Login incorrect. (code 530)".
+ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine);
+
+// Runs the command; a failure is reported on AErr as one line.
+ExitCode RunCommand(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr);
+
+}  // namespace qv::cli

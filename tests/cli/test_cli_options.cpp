@@ -1,0 +1,413 @@
+// portulan-ftp's parsing, output filtering, progress line and failure
+// classification, as tables.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/qvCliCommands.h"
+#include "cli/qvCliOptions.h"
+#include "cli/qvCliProgress.h"
+#include "ftp/qvFtp.h"
+
+using namespace qv;
+using namespace qv::cli;
+
+namespace {
+
+std::map<std::string, std::string> gEnv;
+
+std::optional<std::string> TableEnv(const char* AName) {
+  const auto it = gEnv.find(AName);
+  if (it == gEnv.end()) return std::nullopt;
+  return it->second;
+}
+
+Settings Parse(const std::vector<std::string>& AArgs, std::map<std::string, std::string> AEnv = {}) {
+  gEnv = std::move(AEnv);
+  return ParseCommandLine(AArgs, TableEnv);
+}
+
+std::string Joined(const std::vector<std::string>& AArgs) {
+  std::string out;
+  for (const std::string& a : AArgs) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+struct AddressCase {
+  std::string Url;
+  std::string Host;
+  int Port;
+  std::optional<std::string> User, Password;
+  std::string Path;
+};
+
+TEST(CliAddress, ParsesAndDecodes) {
+  const AddressCase cases[] = {
+      {"ftp://h", "h", 21, std::nullopt, std::nullopt, ""},
+      {"ftp://h/", "h", 21, std::nullopt, std::nullopt, ""},
+      {"FTP://u:p@h:2121/dir/f.txt", "h", 2121, "u", "p", "dir/f.txt"},
+      {"ftp://u%40corp:p%3Aw%25@h/a%20b", "h", 21, "u@corp", "p:w%", "a b"},
+      // An unencoded '@' in a password: the last one ends the user info.
+      {"ftp://u:p@ss@h/x", "h", 21, "u", "p@ss", "x"},
+      {"ftp://u@h/", "h", 21, "u", std::nullopt, ""},
+      {"ftp://u:@h/", "h", 21, "u", "", ""},
+      {"ftp://[::1]:2121/x", "::1", 2121, std::nullopt, std::nullopt, "x"},
+      {"ftp://h/%2Fetc/x", "h", 21, std::nullopt, std::nullopt, "/etc/x"},
+      {"ftp://h/dir/", "h", 21, std::nullopt, std::nullopt, "dir/"},
+      {"ftp://h/Gr%C3%BC%C3%9Fe.txt", "h", 21, std::nullopt, std::nullopt, "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.Url);
+    FtpAddress a;
+    ASSERT_NO_THROW(a = ParseFtpAddress(c.Url));
+    EXPECT_EQ(a.Host, c.Host);
+    EXPECT_EQ(a.Port, c.Port);
+    EXPECT_EQ(a.UserName, c.User);
+    EXPECT_EQ(a.Password, c.Password);
+    EXPECT_EQ(a.Path, c.Path);
+  }
+}
+
+TEST(CliAddress, RefusesMalformedOrUnsafeAddressesWithoutEchoingSecrets) {
+  const std::string cases[] = {
+      "http://h/",
+      "h/file",
+      "ftp://",
+      "ftp:///file",
+      "ftp://h:0/",
+      "ftp://h:70000/",
+      "ftp://h:x/",
+      "ftp://u:s3cret/x",  // no host: the password would be read as a port
+      "ftp://[::1/x",
+      "ftp://@h/",
+      "ftp://h/a%0D%0ADELE%20x",  // a second command smuggled into RETR
+      "ftp://h/a%0Ab",
+      "ftp://h/a%00b",
+      "ftp://u%0Ax@h/",
+      "ftp://u:s3cret%0D@h/",
+      "ftp://h/%zz",
+      "ftp://h/%4",
+      "ftp://h/%",
+  };
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    try {
+      ParseFtpAddress(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command lines
+
+struct CommandLineCase {
+  std::vector<std::string> Args;
+  std::function<void(const Settings&)> Check;
+};
+
+TEST(CliCommandLine, SettingsFromOptions) {
+  const CommandLineCase cases[] = {
+      {{"list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::List);
+         EXPECT_TRUE(s.Passive);
+         EXPECT_EQ(s.TransferType, ttBinary);
+         EXPECT_EQ(s.UserName, "anonymous");
+         EXPECT_FALSE(s.Socks.Enabled);
+         EXPECT_EQ(s.FtpProxy.Type, ptNone);
+         EXPECT_FALSE(s.TimeOut.has_value());
+         EXPECT_EQ(s.BitsPerSec, 0);
+       }},
+      {{"--active", "--data-ports", "5000-5010", "--data-host", "192.0.2.1", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.Passive);
+         EXPECT_EQ(s.DataPortBegin, 5000);
+         EXPECT_EQ(s.DataPortEnd, 5010);
+         EXPECT_EQ(s.DataHost, "192.0.2.1");
+       }},
+      {{"--active", "--passive", "--ascii", "--names", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Passive);
+         EXPECT_EQ(s.TransferType, ttAscii);
+         EXPECT_TRUE(s.NamesOnly);
+       }},
+      {{"--ftp-proxy-type", "UserPass", "--ftp-proxy", "proxy:2121", "--ftp-proxy-user", "pu",
+        "--ftp-proxy-password", "pp", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.FtpProxy.Type, ptUserPass);
+         EXPECT_EQ(s.FtpProxy.Server, "proxy");
+         EXPECT_EQ(s.FtpProxy.Port, 2121);
+         EXPECT_EQ(s.FtpProxy.UserName, "pu");
+         EXPECT_EQ(s.FtpProxy.Password, "pp");
+       }},
+      {{"--ftp-proxy-type", "account", "--ftp-proxy", "p", "--ftp-proxy-port", "10021", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.FtpProxy.Type, ptAccount);
+         EXPECT_EQ(s.FtpProxy.Port, 10021);
+       }},
+      {{"--ftp-proxy-type", "transparent", "list", "ftp://h/"},
+       [](const Settings& s) { EXPECT_EQ(s.FtpProxy.Type, ptTransparent); }},
+      {{"--socks", "4a", "--socks-server", "s", "--socks-user", "id", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Socks.Enabled);
+         EXPECT_EQ(s.Socks.Type, ftSocks4a);
+         EXPECT_EQ(s.Socks.Server, "s");
+         EXPECT_EQ(s.Socks.Port, 1080);
+         EXPECT_EQ(s.Socks.UserName, "id");
+         EXPECT_FALSE(s.Socks.ResolveLocally);
+       }},
+      {{"--socks-server", "[::1]:1081", "--socks-resolve-locally", "--socks-password", "sp", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Socks.Enabled);
+         EXPECT_EQ(s.Socks.Type, ftSocks5);
+         EXPECT_EQ(s.Socks.Server, "::1");
+         EXPECT_EQ(s.Socks.Port, 1081);
+         EXPECT_TRUE(s.Socks.ResolveLocally);
+         EXPECT_EQ(s.Socks.Password, "sp");
+       }},
+      {{"--socks", "5", "--socks-server", "s", "--socks-port", "9050", "list", "ftp://h/"},
+       [](const Settings& s) { EXPECT_EQ(s.Socks.Port, 9050); }},
+      {{"--timeout=5000", "--connect-timeout", "700", "--batch-size", "4096", "--limit-rate", "8M", "list",
+        "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.TimeOut, 5000);
+         EXPECT_EQ(s.ConnectTimeOut, 700);
+         EXPECT_EQ(s.BatchSize, 4096);
+         EXPECT_EQ(s.BitsPerSec, 8000000);
+       }},
+      {{"--limit-rate", "64k", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.BitsPerSec, 64000); }},
+      {{"--limit-rate", "1234", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.BitsPerSec, 1234); }},
+      {{"get", "ftp://h/dir/f.bin"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::Get);
+         EXPECT_EQ(s.Address.Path, "dir/f.bin");
+         EXPECT_EQ(s.LocalFile, "f.bin");
+         EXPECT_FALSE(s.Resume);
+       }},
+      {{"get", "--resume", "-o", "/tmp/out", "ftp://h/f.bin", "-q"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.LocalFile, "/tmp/out");
+         EXPECT_TRUE(s.Resume);
+         EXPECT_TRUE(s.Quiet);
+       }},
+      {{"put", "/tmp/x/a.bin", "ftp://h/up/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::Put);
+         EXPECT_EQ(s.LocalFile, "/tmp/x/a.bin");
+         EXPECT_EQ(s.Address.Path, "up/a.bin");
+       }},
+      {{"put", "a.bin", "ftp://h"}, [](const Settings& s) { EXPECT_EQ(s.Address.Path, "a.bin"); }},
+      {{"put", "a.bin", "ftp://h/new-name"}, [](const Settings& s) { EXPECT_EQ(s.Address.Path, "new-name"); }},
+      // After "--" a file named like an option is a file.
+      {{"put", "--", "-v", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.LocalFile, "-v");
+         EXPECT_FALSE(s.Verbose);
+       }},
+      {{"-u", "me", "list", "ftp://other@h/"}, [](const Settings& s) { EXPECT_EQ(s.UserName, "me"); }},
+      {{"list", "ftp://other@h/"}, [](const Settings& s) { EXPECT_EQ(s.UserName, "other"); }},
+      {{"--help"}, [](const Settings& s) { EXPECT_TRUE(s.Help); }},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    Settings s;
+    try {
+      s = Parse(c.Args);
+    } catch (const UsageError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    c.Check(s);
+  }
+}
+
+TEST(CliCommandLine, RefusesWhatCannotRun) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"ftp://h/"},
+      {"remove", "ftp://h/x"},
+      {"list"},
+      {"list", "ftp://h/", "extra"},
+      {"put", "ftp://h/"},
+      {"--bogus", "list", "ftp://h/"},
+      {"--quiet=yes", "list", "ftp://h/"},
+      {"list", "ftp://h/", "--timeout"},
+      {"--timeout", "abc", "list", "ftp://h/"},
+      {"--timeout", "-5", "list", "ftp://h/"},
+      {"--timeout", "0", "list", "ftp://h/"},
+      {"--batch-size", "0", "list", "ftp://h/"},
+      {"--data-ports", "6000-5000", "list", "ftp://h/"},
+      {"--data-ports", "5000", "list", "ftp://h/"},
+      {"--data-ports", "0-10", "list", "ftp://h/"},
+      {"--data-host", "1.2.3.4\r\nQUIT", "list", "ftp://h/"},
+      {"--limit-rate", "0", "list", "ftp://h/"},
+      {"--limit-rate", "3G", "list", "ftp://h/"},
+      {"--limit-rate", "10x", "list", "ftp://h/"},
+      {"--socks", "6", "--socks-server", "s", "list", "ftp://h/"},
+      {"--socks", "5", "list", "ftp://h/"},
+      {"--socks-user", "u", "list", "ftp://h/"},
+      {"--socks", "4", "--socks-server", "s", "--socks-password", "p", "list", "ftp://h/"},
+      {"--socks-server", "s:99999", "list", "ftp://h/"},
+      {"--ftp-proxy-type", "bogus", "--ftp-proxy", "p", "list", "ftp://h/"},
+      {"--ftp-proxy-type", "customproxy", "--ftp-proxy", "p", "list", "ftp://h/"},
+      {"--ftp-proxy-type", "site", "list", "ftp://h/"},
+      {"--ftp-proxy", "p", "list", "ftp://h/"},
+      {"--ftp-proxy-type", "site", "--ftp-proxy", "p", "--ftp-proxy-user", "a\nb", "list", "ftp://h/"},
+      {"--resume", "put", "f", "ftp://h/"},
+      {"--names", "get", "ftp://h/f"},
+      {"-o", "x", "list", "ftp://h/"},
+      {"get", "ftp://h/"},
+      {"get", "ftp://h/dir/"},
+      {"get", "ftp://h/.."},
+      {"--quiet", "--verbose", "list", "ftp://h/"},
+      {"-u", "", "list", "ftp://h/"},
+      {"--password", "p\r\nDELE x", "list", "ftp://u@h/"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    EXPECT_THROW(Parse(args), UsageError);
+  }
+}
+
+TEST(CliCommandLine, PasswordSources) {
+  struct Case {
+    std::string Url;
+    std::optional<std::string> Option, Env;
+    std::string Expected;
+  };
+  const Case cases[] = {
+      {"ftp://u:url@h/", std::nullopt, std::nullopt, "url"},
+      {"ftp://u:url@h/", "opt", "env", "opt"},
+      {"ftp://u:url@h/", std::nullopt, "env", "url"},
+      {"ftp://u@h/", std::nullopt, "env", "env"},
+      {"ftp://u@h/", std::nullopt, std::nullopt, ""},
+      {"ftp://u:@h/", std::nullopt, "env", ""},  // an empty password given on purpose
+      {"ftp://h/", std::nullopt, std::nullopt, "portulan@"},
+      {"ftp://h/", std::nullopt, "env", "env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Url + " option=" + c.Option.value_or("-") + " env=" + c.Env.value_or("-"));
+    std::vector<std::string> args;
+    if (c.Option) args = {"--password", *c.Option};
+    args.insert(args.end(), {"list", c.Url});
+    std::map<std::string, std::string> env;
+    if (c.Env) env["PORTULAN_PASSWORD"] = *c.Env;
+    EXPECT_EQ(Parse(args, env).Password, c.Expected);
+  }
+  // The proxy and SOCKS passwords have their variables too; every secret
+  // is known to the output filter.
+  Settings s = Parse({"--ftp-proxy-type", "site", "--ftp-proxy", "p", "--socks-server", "s", "list", "ftp://u@h/"},
+                     {{"PORTULAN_PASSWORD", "pw"},
+                      {"PORTULAN_FTP_PROXY_PASSWORD", "ppw"},
+                      {"PORTULAN_SOCKS_PASSWORD", "spw"}});
+  EXPECT_EQ(s.FtpProxy.Password, "ppw");
+  EXPECT_EQ(s.Socks.Password, "spw");
+  EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"pw", "ppw", "spw"}));
+}
+
+TEST(CliCommandLine, HidesTheAddressPasswordForArgv) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://u:secret@h/x", "ftp://u:******@h/x"},
+      {"ftp://u:p@ss@h/x@y", "ftp://u:****@h/x@y"},
+      {"ftp://u@h/a:b@c", "ftp://u@h/a:b@c"},
+      {"ftp://h:21/x", "ftp://h:21/x"},
+      {"--password", "--password"},
+      {"ftp://u:%41@h", "ftp://u:***@h"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(HideAddressPassword(in), out) << in;
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+TEST(CliOutput, FilterMasksSecretsAndEscapesControlCharacters) {
+  const OutputFilter filter({"pw1", "proxy-secret"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"230 Login successful.", "230 Login successful."},
+      {"USER a@pw1@host", "USER a@***@host"},
+      {"pw1pw1 and proxy-secret", "****** and ***"},
+      {"\x1b]0;owned\x07 name", "\\x1B]0;owned\\x07 name"},
+      {"tab\there", "tab\\x09here"},
+      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},  // UTF-8 passes
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(filter.Clean(in), out) << in;
+}
+
+TEST(CliOutput, ProgressLine) {
+  const std::int64_t MiB = 1024 * 1024;
+  std::string line = FormatProgressLine(5 * MiB, 10 * MiB, 1.0 * MiB, 100);
+  EXPECT_NE(line.find(" 50%"), std::string::npos) << line;
+  EXPECT_NE(line.find("5.0 MiB / 10.0 MiB"), std::string::npos) << line;
+  EXPECT_NE(line.find("1.0 MiB/s"), std::string::npos) << line;
+  EXPECT_NE(line.find("ETA 0:05"), std::string::npos) << line;
+  EXPECT_NE(line.find('['), std::string::npos) << line;
+  EXPECT_LT(line.size(), 100u);
+
+  // Unknown total: no percentage, no time left; no rate yet.
+  line = FormatProgressLine(1500, 0, 0, 100);
+  EXPECT_EQ(line.find('%'), std::string::npos) << line;
+  EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+  EXPECT_NE(line.find("1.5 KiB"), std::string::npos) << line;
+
+  // A narrow terminal drops the bar, never wraps.
+  line = FormatProgressLine(MiB, 10 * MiB, 100.0 * MiB, 50);
+  EXPECT_EQ(line.find('['), std::string::npos) << line;
+  EXPECT_LT(line.size(), 50u);
+  EXPECT_LT(FormatProgressLine(MiB, 10 * MiB, 1, 20).size(), 20u);
+
+  EXPECT_NE(FormatProgressLine(10 * MiB, 10 * MiB, 1.0 * MiB, 100).find("100%"), std::string::npos);
+  EXPECT_NE(FormatProgressLine(0, 3600 * MiB, 1.0 * MiB, 100).find("ETA 1:00:00"), std::string::npos);
+  EXPECT_EQ(FormatBytes(512), "512 B");
+  EXPECT_EQ(FormatBytes(3 * 1024 * MiB / 2), "1.5 GiB");
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST(CliFailure, ExitCodesAndOneLineReports) {
+  struct Case {
+    std::function<void()> Raise;
+    ExitCode Code;
+    std::string Line;
+  };
+  const Case cases[] = {
+      {[] { throw EqvTcpClientError("530 Login incorrect.", 530); }, ExitRefused, "530 Login incorrect. (code 530)"},
+      {[] { throw EqvFtpError("550 Failed to open file.", 550); }, ExitRefused, "550 Failed to open file. (code 550)"},
+      {[] { throw EqvTcpClientError("421-Too many\r\n421 users", 421); }, ExitRefused, "421-Too many 421 users (code 421)"},
+      {[] { throw EqvSocketError("Connection refused", 111); }, ExitTransport, "Connection refused (code 111)"},
+      {[] { throw EqvSocketError("Timeout error occured", -1); }, ExitTransport, "Timeout error occured (code -1)"},
+      {[] { throw EqvFtpError("Invalid PASV reply", -202); }, ExitTransport, "Invalid PASV reply (code -202)"},
+      // An errno raised by a client class is still no server reply.
+      {[] { throw EqvTcpClientError("Connection reset by peer", 104); }, ExitTransport,
+       "Connection reset by peer (code 104)"},
+      {[] { throw EqvFileStreamError("Cannot open x: No such file or directory", 2); }, ExitLocalFile,
+       "Cannot open x: No such file or directory (code 2)"},
+      {[] { throw LocalFileError("x is larger than the remote file"); }, ExitLocalFile,
+       "x is larger than the remote file"},
+      {[] { throw TransferIncompleteError("The download ended early"); }, ExitTransport, "The download ended early"},
+      {[] { throw UsageError("no command"); }, ExitUsage, "no command (see --help)"},
+      {[] { throw Exception("odd"); }, ExitOther, "odd"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.Raise();
+    } catch (const std::exception& e) {
+      SCOPED_TRACE(e.what());
+      std::string line;
+      EXPECT_EQ(ClassifyFailure(e, line), c.Code);
+      EXPECT_EQ(line, c.Line);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+// The portulan-ftp executable against real servers on loopback (tests/peers):
+// run as a child process, judged by its files, output and exit code.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cliChildProcess.h"
+#include "tests/peers/qvTestPeers.h"
+
+using qvtest::ChildOptions;
+using qvtest::ChildResult;
+using qvtest::RunChild;
+using qvtest::TestPeer;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = PORTULAN_FTP_PATH;
+
+std::string Sha256Hex(const std::string& AData) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(AData.data(), AData.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& APath, const std::string& AData) {
+  std::ofstream(APath, std::ios::binary) << AData;
+}
+
+std::string ServedSha256(const TestPeer& APeer) {
+  std::istringstream line(ReadFile(APeer.Value("SERVED") + "/big.bin.sha256"));
+  std::string hash;
+  line >> hash;
+  return hash;
+}
+
+// A fresh directory for the files of one test, removed afterwards.
+class TempDir {
+public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "portulan-cli-XXXXXX").string();
+    FPath = mkdtemp(templ.data()) ? templ : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!FPath.empty()) fs::remove_all(FPath, ec);
+  }
+  std::string operator/(const std::string& AName) const { return FPath + "/" + AName; }
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+};
+
+std::string Url(const TestPeer& APeer, const std::string& APath, bool AWithPassword = true) {
+  return "ftp://" + APeer.Value("USER") + (AWithPassword ? ":" + APeer.Value("PASS") : "") + "@127.0.0.1:" +
+         std::to_string(APeer.Port()) + "/" + APath;
+}
+
+// Every run is bounded twice: the client's own time-outs, and the child's deadline.
+ChildResult RunCli(std::vector<std::string> AArgs, ChildOptions AOptions = {}) {
+  AArgs.insert(AArgs.begin(), {"--timeout", "10000", "--connect-timeout", "5000"});
+  AOptions.TimeOutMs = 120000;
+  return RunChild(kProgram, AArgs, AOptions);
+}
+
+int LineCount(const std::string& AText) {
+  int n = 0;
+  for (char c : AText) n += c == '\n';
+  return n;
+}
+
+std::string Describe(const ChildResult& AResult) {
+  return "exit " + std::to_string(AResult.ExitCode) + (AResult.TimedOut ? " (timed out)" : "") +
+         "\nstdout:\n" + AResult.Out.substr(0, 2000) + "\nstderr:\n" + AResult.Err.substr(0, 4000);
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+TEST(CliVsftpd, ListsRawLinesAndNames) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Path;
+    std::vector<std::string> Expected;  // lines (names) or line endings (LIST)
+    bool Names;
+  };
+  const Case cases[] = {
+      {{"list"}, "", {"big.bin", "small.txt", "file with space.txt", "subdir"}, false},
+      {{"list"}, "subdir/", {"nested.txt", "deeper"}, false},
+      {{"--names", "list"}, "", {"big.bin", "small.txt", "file with space.txt", "subdir"}, true},
+      {{"--active", "--names", "list"}, "subdir", {"nested.txt", "deeper"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.Args;
+    args.push_back(Url(ftp, c.Path));
+    SCOPED_TRACE(args.front() + " " + c.Path);
+    const ChildResult r = RunCli(args);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    std::vector<std::string> lines;
+    std::istringstream in(r.Out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string& name : c.Expected) {
+      bool found = false;
+      for (const std::string& line : lines) {
+        if (c.Names) {
+          found |= line == name;
+        } else {
+          // A raw LIST line: permissions first, the name last.
+          found |= line.size() > name.size() && (line[0] == '-' || line[0] == 'd' || line[0] == 'l') &&
+                   line.compare(line.size() - name.size(), name.size(), name) == 0;
+        }
+      }
+      EXPECT_TRUE(found) << name << "\n" << r.Out;
+    }
+    EXPECT_EQ(r.Err, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// get, resume, put
+
+TEST(CliVsftpd, GetsBigFilePassiveAndActive) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TempDir dir;
+  const std::vector<std::string> modes[] = {
+      {},
+      {"--active"},
+      {"--active", "--data-ports", "47000-47999", "--data-host", "127.0.0.1"},
+      {"--batch-size", "1000"},
+  };
+  for (const std::vector<std::string>& mode : modes) {
+    std::vector<std::string> args = mode;
+    SCOPED_TRACE(mode.empty() ? "passive" : mode[0] + (mode.size() > 1 ? " " + mode[1] : ""));
+    args.insert(args.end(), {"get", Url(ftp, "big.bin"), "-o", dir / "big.bin"});
+    const ChildResult r = RunCli(args);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(Sha256Hex(ReadFile(dir / "big.bin")), ServedSha256(ftp));
+    // Not a terminal: no progress bar.
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Out, "");
+  }
+  // Without -o the remote name is used, in the working directory.
+  ChildOptions inDir;
+  inDir.WorkDir = dir.Path();
+  const ChildResult r = RunCli({"get", Url(ftp, "subdir/nested.txt")}, inDir);
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_EQ(ReadFile(dir / "nested.txt"), ReadFile(ftp.Value("SERVED") + "/subdir/nested.txt"));
+}
+
+TEST(CliVsftpd, ResumesAPartialDownload) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TempDir dir;
+  const std::string big = ReadFile(ftp.Value("SERVED") + "/big.bin");
+  ASSERT_GT(big.size(), 4u << 20);
+  const std::string local = dir / "big.bin";
+  const std::size_t have = (3u << 20) + 17;  // not on a block boundary
+  // The partial file keeps its bytes: a wrong REST or a rewrite of the start
+  // would show in the hash.
+  WriteFile(local, big.substr(0, have));
+  ChildResult r = RunCli({"--verbose", "--resume", "get", Url(ftp, "big.bin"), "-o", local});
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_NE(r.Err.find("> REST " + std::to_string(have)), std::string::npos) << r.Err;
+  EXPECT_EQ(Sha256Hex(ReadFile(local)), ServedSha256(ftp));
+
+  // A complete file: nothing to fetch, nothing changed.
+  r = RunCli({"--verbose", "--resume", "get", Url(ftp, "big.bin"), "-o", local});
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_EQ(r.Err.find("RETR"), std::string::npos) << r.Err;
+  EXPECT_EQ(Sha256Hex(ReadFile(local)), ServedSha256(ftp));
+
+  // A local file longer than the remote one is no part of it: refused, kept.
+  const std::string longer = big + "tail";
+  WriteFile(local, longer);
+  r = RunCli({"--resume", "get", Url(ftp, "big.bin"), "-o", local});
+  EXPECT_EQ(r.ExitCode, 5) << Describe(r);
+  EXPECT_EQ(LineCount(r.Err), 1) << r.Err;
+  EXPECT_EQ(ReadFile(local), longer);
+
+  // --resume without a local file is a plain download.
+  fs::remove(local);
+  r = RunCli({"--resume", "get", Url(ftp, "big.bin"), "-o", local});
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_EQ(Sha256Hex(ReadFile(local)), ServedSha256(ftp));
+}
+
+TEST(CliVsftpd, PutsAFileReadBackEqual) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TempDir dir;
+  std::string data((1u << 20) + 4321, '\0');
+  std::mt19937 random(7);
+  for (char& c : data) c = static_cast<char>(random());
+  // Bytes an ASCII conversion would change: binary must keep them.
+  data.replace(100, 6, "\r\n\n\r\0x", 6);
+  WriteFile(dir / "up load.bin", data);
+
+  struct Case {
+    std::vector<std::string> Options;
+    std::string RemotePath;  // in the address
+    std::string StoredAs;    // under SERVED
+  };
+  const Case cases[] = {
+      {{}, "upload/", "upload/up load.bin"},
+      {{"--active"}, "upload/renamed%20copy.bin", "upload/renamed copy.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.RemotePath);
+    std::vector<std::string> args = c.Options;
+    // The password from the environment, not the command line.
+    args.insert(args.end(), {"put", dir / "up load.bin", Url(ftp, c.RemotePath, false)});
+    ChildOptions options;
+    options.Env["PORTULAN_PASSWORD"] = ftp.Value("PASS");
+    const ChildResult r = RunCli(args, options);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(ReadFile(ftp.Value("SERVED") + "/" + c.StoredAs) == data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SOCKS
+
+TEST(CliVsftpd, GetsThroughSocks5WithPassword) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TestPeer socks("dante", {{"AUTH", "username"}});
+  QV_REQUIRE_PEER(socks);
+  TempDir dir;
+  for (bool resolveLocally : {false, true}) {
+    SCOPED_TRACE(resolveLocally ? "resolved here" : "resolved by the firewall");
+    std::vector<std::string> args = {"--verbose", "--socks", "5", "--socks-server",
+                                     "127.0.0.1:" + std::to_string(socks.Port()), "--socks-user",
+                                     socks.Value("USER")};
+    if (resolveLocally) args.push_back("--socks-resolve-locally");
+    args.insert(args.end(), {"get", Url(ftp, "big.bin", false), "-o", dir / "big.bin"});
+    ChildOptions options;
+    options.Env["PORTULAN_PASSWORD"] = ftp.Value("PASS");
+    options.Env["PORTULAN_SOCKS_PASSWORD"] = socks.Value("PASS");
+    ChildResult r = RunCli(args, options);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(Sha256Hex(ReadFile(dir / "big.bin")), ServedSha256(ftp));
+    EXPECT_EQ((r.Out + r.Err).find(socks.Value("PASS")), std::string::npos) << r.Err;
+  }
+  // A wrong SOCKS password is the firewall's refusal: a transport failure.
+  ChildOptions options;
+  options.Env["PORTULAN_SOCKS_PASSWORD"] = "wrong-socks-pw";
+  const ChildResult r = RunCli({"--socks-server", "127.0.0.1:" + std::to_string(socks.Port()), "--socks-user",
+                             socks.Value("USER"), "list", Url(ftp, "")},
+                            options);
+  EXPECT_EQ(r.ExitCode, 3) << Describe(r);
+  EXPECT_EQ(LineCount(r.Err), 1) << r.Err;
+  EXPECT_EQ(r.Err.find("wrong-socks-pw"), std::string::npos) << r.Err;
+}
+
+// ---------------------------------------------------------------------------
+// Failures and secrets
+
+TEST(CliVsftpd, FailuresGiveOneLineAndTheirExitCode) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TempDir dir;
+  // Bound, not listening: a connect is refused at once.
+  const int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closedPort = std::to_string(ntohs(addr.sin_port));
+
+  const std::string wrong = "ftptest-wrong-pw9";
+  WriteFile(dir / "keep.txt", "local content");
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Line;  // expected in the one line of stderr
+  };
+  const Case cases[] = {
+      {"wrong password",
+       {"--verbose", "list", "ftp://" + ftp.Value("USER") + ":" + wrong + "@127.0.0.1:" + std::to_string(ftp.Port()) + "/"},
+       4, "portulan-ftp: 530 Login incorrect. (code 530)"},
+      {"closed port", {"list", "ftp://u:" + wrong + "@127.0.0.1:" + closedPort + "/"}, 3, "(code 111)"},
+      {"missing remote file", {"get", Url(ftp, "no-such.bin"), "-o", dir / "keep.txt"}, 4, "(code 550)"},
+      {"missing directory", {"list", Url(ftp, "no-such-dir/")}, 4, "(code 550)"},
+      {"missing local file", {"put", dir / "no-such.bin", Url(ftp, "upload/")}, 5, "(code 2)"},
+      {"unwritable local file", {"get", Url(ftp, "small.txt"), "-o", dir / "no-dir/x"}, 5, "(code 2)"},
+      {"upload refused", {"put", dir / "keep.txt", Url(ftp, "subdir/keep.txt")}, 4, "(code 553)"},
+      {"usage", {"--password", wrong, "get", "ftp://u@127.0.0.1/"}, 2, "portulan-ftp: "},
+      {"line break in the path", {"get", Url(ftp, "a%0D%0ADELE%20small.txt")}, 2, "line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ChildResult r = RunCli(c.Args);
+    EXPECT_EQ(r.ExitCode, c.Exit) << Describe(r);
+    // The trace of --verbose aside, one line.
+    std::string last = r.Err;
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.find_last_of('\n') == std::string::npos ? 0 : last.find_last_of('\n') + 1);
+    EXPECT_NE(last.find(c.Line), std::string::npos) << Describe(r);
+    EXPECT_EQ(last.rfind("portulan-ftp: ", 0), 0u) << Describe(r);
+    if (c.Args[0] != "--verbose") {
+      EXPECT_EQ(LineCount(r.Err), 1) << Describe(r);
+    }
+    EXPECT_EQ((r.Out + r.Err).find(wrong), std::string::npos) << Describe(r);
+  }
+  // A refused download left the existing local file alone.
+  EXPECT_EQ(ReadFile(dir / "keep.txt"), "local content");
+  close(closed);
+}
+
+TEST(CliVsftpd, VerboseTraceNeverShowsAPassword) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  const std::string pass = ftp.Value("PASS");
+  std::string encoded;  // every byte escaped: decoding must give the password
+  for (unsigned char c : pass) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", c);
+    encoded += buf;
+  }
+  const std::string base = "127.0.0.1:" + std::to_string(ftp.Port()) + "/";
+  const std::string user = ftp.Value("USER");
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+  };
+  const Case cases[] = {
+      {"in the address", {"list", "ftp://" + user + ":" + pass + "@" + base}, {}},
+      {"percent-encoded", {"list", "ftp://" + user + ":" + encoded + "@" + base}, {}},
+      {"option", {"--password", pass, "list", "ftp://" + user + "@" + base}, {}},
+      {"environment", {"list", "ftp://" + user + "@" + base}, {{"PORTULAN_PASSWORD", pass}}},
+      // A transparent FTP proxy setting still carries a proxy secret.
+      {"proxy password",
+       {"--ftp-proxy-type", "transparent", "--ftp-proxy-password", "proxy-secret-7", "list",
+        "ftp://" + user + "@" + base},
+       {{"PORTULAN_PASSWORD", pass}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = c.Args;
+    args.insert(args.begin(), "--verbose");
+    ChildOptions options;
+    options.Env = c.Env;
+    const ChildResult r = RunCli(args, options);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Err.find("> PASS ***"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("< 230"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Out.find("big.bin"), std::string::npos) << r.Out;
+    for (const std::string& secret : {pass, std::string("proxy-secret-7")})
+      EXPECT_EQ((r.Out + r.Err).find(secret), std::string::npos) << Describe(r);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The progress bar, on a pseudo-terminal
+
+TEST(CliVsftpd, ProgressBarOnATerminalOnly) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TempDir dir;
+  ChildOptions terminal;
+  terminal.ErrOnTerminal = true;
+  // 10 MiB at 40 Mbit/s: about two seconds, long enough to count redraws.
+  const auto start = std::chrono::steady_clock::now();
+  ChildResult r = RunCli({"--limit-rate", "40M", "get", Url(ftp, "big.bin"), "-o", dir / "big.bin"}, terminal);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_EQ(Sha256Hex(ReadFile(dir / "big.bin")), ServedSha256(ftp));
+  EXPECT_GT(seconds, 1.5);  // the rate limit held
+  EXPECT_NE(r.Err.find("100%"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("10.0 MiB / 10.0 MiB"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("/s"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("ETA"), std::string::npos) << r.Err;
+  int redraws = 0;
+  for (char c : r.Err) redraws += c == '\r';
+  EXPECT_GE(redraws, 3);
+  EXPECT_LE(redraws, static_cast<int>(seconds * 10) + 4) << seconds << " s";
+
+  r = RunCli({"--quiet", "get", Url(ftp, "big.bin"), "-o", dir / "big.bin"}, terminal);
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_EQ(r.Err, "");
+}
+
+}  // namespace
