@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev zlib1g-dev
   clang libclang-rt-14-dev
+  qt6-base-dev libgl-dev libvulkan-dev qt6-qpa-plugins
+  xvfb xauth fonts-dejavu-core fonts-liberation2
 )
 
 missing=()

@@ -1,0 +1,434 @@
+#include "app/MainFormUnit.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+
+#include <climits>
+
+#include "app/qvAppDialogs.h"
+#include "base/qvException.h"
+#include "base/qvStreams.h"
+#include "ftp/qvFtpFileInfo.h"
+
+namespace qv {
+
+namespace {
+
+const char* const SAlreadyConnected = "You are already connected. Please click Logout to disconnect.";
+const char* const SDone = "Done";
+const char* const STitleConnected = "Portulan - Connected";
+const char* const STitleDisconnected = "Portulan Sample";
+
+// Directories (and links) before files whatever their names; an unparsed
+// line (empty entry) on top.
+class TqvListItem : public QListWidgetItem {
+public:
+  using QListWidgetItem::QListWidgetItem;
+  bool operator<(const QListWidgetItem& AOther) const override {
+    const QString a = text(), b = AOther.text();
+    if (Rank(a) != Rank(b)) return Rank(a) < Rank(b);
+    const int c = a.compare(b, Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : a < b;
+  }
+
+private:
+  static int Rank(const QString& AText) { return AText.isEmpty() ? 0 : AText.startsWith('/') ? 1 : 2; }
+};
+
+int StrToInt(const QString& AText) {
+  bool ok = false;
+  const int value = AText.trimmed().toInt(&ok);
+  if (!ok) throw EConvertError("'" + AText.toStdString() + "' is not a valid integer value");
+  return value;
+}
+
+std::string Bytes(const QString& AText) { return AText.toUtf8().toStdString(); }
+std::string Bytes(const QByteArray& AData) { return AData.toStdString(); }
+std::string LocalName(const QString& AFileName) { return QFile::encodeName(AFileName).toStdString(); }
+
+// Keeps a list from repainting and sorting while it is refilled; sorting
+// again at the end re-sorts it once.
+class TqvListUpdate {
+public:
+  explicit TqvListUpdate(QListWidget& AList) : FList(AList) {
+    FList.setUpdatesEnabled(false);
+    FList.setSortingEnabled(false);
+  }
+  ~TqvListUpdate() {
+    FList.setSortingEnabled(true);
+    FList.sortItems();
+    FList.setUpdatesEnabled(true);
+  }
+  TqvListUpdate(const TqvListUpdate&) = delete;
+  TqvListUpdate& operator=(const TqvListUpdate&) = delete;
+
+private:
+  QListWidget& FList;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TMainForm::TMainForm(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs, QWidget* AParent)
+    : TqvDemoBaseForm(ADialogs, AParent), FSettings(ASettings) {
+  setObjectName("MainForm");
+  CreateControls();
+  ConnectFtpEvents();
+  UpdateControls();
+}
+
+TMainForm::~TMainForm() {
+  qvFTP.OnProgress = nullptr;
+  qvFTP.OnDirectoryListing = nullptr;
+  try {
+    qvFTP.Close();
+  } catch (const std::exception&) {
+    // The window is going away; nobody is left to tell.
+  }
+}
+
+void TMainForm::CreateControls() {
+  CreateLoginControls();
+  CreateProxyControls();
+  CreateListControls();
+  CreateButtons();
+}
+
+QLabel* TMainForm::AddLabel(const char* AName, const char* ACaption, int ALeft, int ATop) {
+  auto* label = new QLabel(ACaption, pnlMain);
+  label->setObjectName(AName);
+  label->move(ALeft, ATop);
+  label->adjustSize();
+  return label;
+}
+
+QLineEdit* TMainForm::AddEdit(const char* AName, const QString& AText, const QRect& AGeometry) {
+  auto* edit = new QLineEdit(AText, pnlMain);
+  edit->setObjectName(AName);
+  edit->setGeometry(AGeometry);
+  return edit;
+}
+
+void TMainForm::CreateLoginControls() {
+  Label1 = AddLabel("Label1", "IP/Host", 11, 14);
+  edtServer = AddEdit("edtServer", "localhost", {53, 10, 356, 21});
+  Label6 = AddLabel("Label6", "Port", 439, 13);
+  edtPort = AddEdit("edtPort", "21", {462, 10, 67, 21});
+  Label2 = AddLabel("Label2", "User", 27, 40);
+  edtUser = AddEdit("edtUser", FSettings.UserName, {53, 37, 137, 21});
+  Label4 = AddLabel("Label4", "Password", 216, 40);
+  edtPassword = AddEdit("edtPassword", FSettings.Password, {272, 37, 137, 21});
+  edtPassword->setEchoMode(QLineEdit::Password);
+  edtPassword->setStyleSheet("lineedit-password-character: 42");  // "*"
+  cbPassiveMode = new QCheckBox("Passive Mode", pnlMain);
+  cbPassiveMode->setObjectName("cbPassiveMode");
+  cbPassiveMode->setGeometry(443, 39, 90, 17);
+  cbPassiveMode->setChecked(true);
+  Label5 = AddLabel("Label5", "Start Dir", 11, 68);
+  edtStartDir = AddEdit("edtStartDir", QString(), {53, 64, 356, 21});
+  cbAsciiMode = new QCheckBox("ASCII Mode", pnlMain);
+  cbAsciiMode->setObjectName("cbAsciiMode");
+  cbAsciiMode->setGeometry(443, 66, 90, 17);
+  Bevel1 = new QFrame(pnlMain);
+  Bevel1->setObjectName("Bevel1");
+  Bevel1->setFrameShape(QFrame::HLine);
+  Bevel1->setFrameShadow(QFrame::Sunken);
+  Bevel1->setGeometry(8, 96, 522, 2);
+}
+
+void TMainForm::CreateProxyControls() {
+  Label3 = AddLabel("Label3", "Proxy Server", 13, 110);
+  edtProxyServer = AddEdit("edtProxyServer", "proxy", {80, 106, 281, 21});
+  Label9 = AddLabel("Label9", "Proxy Port", 409, 109);
+  edtProxyPort = AddEdit("edtProxyPort", "8080", {462, 106, 67, 21});
+  Label10 = AddLabel("Label10", "Proxy User", 23, 135);
+  edtProxyUser = AddEdit("edtProxyUser", QString(), {80, 133, 150, 21});
+  Label8 = AddLabel("Label8", "Proxy Password", 311, 136);
+  edtProxyPassword = AddEdit("edtProxyPassword", QString(), {390, 133, 139, 21});
+  edtProxyPassword->setEchoMode(QLineEdit::Password);
+  edtProxyPassword->setStyleSheet("lineedit-password-character: 42");
+  Label11 = AddLabel("Label11", "Proxy Type", 22, 162);
+  cbProxyType = new QComboBox(pnlMain);
+  cbProxyType->setObjectName("cbProxyType");
+  cbProxyType->setEditable(false);
+  cbProxyType->setGeometry(80, 160, 283, 21);
+  cbProxyType->addItems(ProxyTypeNames());
+  cbProxyType->setCurrentIndex(ptHttpConnect);
+}
+
+void TMainForm::CreateListControls() {
+  Label7 = AddLabel("Label7", "Remote Host", 11, 192);
+  lbList = new QListWidget(pnlMain);
+  lbList->setObjectName("lbList");
+  lbList->setGeometry(7, 209, 522, 130);
+  lbList->setSelectionMode(QAbstractItemView::SingleSelection);
+  lbList->setSortingEnabled(true);
+  connect(lbList, &QListWidget::itemDoubleClicked, this, [this] { RunHandler([this] { lbListDblClick(); }, true); });
+  ProgressBar = new QProgressBar(pnlMain);
+  ProgressBar->setObjectName("ProgressBar");
+  ProgressBar->setGeometry(0, 346, ClientWidth, 17);
+  ProgressBar->setRange(0, 100);
+  ProgressBar->setValue(0);
+}
+
+QPushButton* TMainForm::AddButton(const char* AName, const char* ACaption, int ATop, void (TMainForm::*AHandler)(),
+                                  bool AExclusive) {
+  auto* button = new QPushButton(ACaption, pnlMain);
+  button->setObjectName(AName);
+  button->setGeometry(538, ATop, 75, 25);
+  connect(button, &QPushButton::clicked, this,
+          [this, AHandler, AExclusive] { RunHandler([this, AHandler] { (this->*AHandler)(); }, AExclusive); });
+  return button;
+}
+
+void TMainForm::CreateButtons() {
+  btnLogin = AddButton("btnLogin", "Login", 8, &TMainForm::btnLoginClick, true);
+  // Logout and Abort act on a running operation, so they are never held back.
+  btnLogout = AddButton("btnLogout", "Logout", 38, &TMainForm::btnLogoutClick, false);
+  btnOpenDir = AddButton("btnOpenDir", "Open Dir", 94, &TMainForm::btnOpenDirClick, true);
+  btnGoUp = AddButton("btnGoUp", "Go Up", 124, &TMainForm::btnGoUpClick, true);
+  btnDownload = AddButton("btnDownload", "Download...", 153, &TMainForm::btnDownloadClick, true);
+  btnUpload = AddButton("btnUpload", "Upload...", 183, &TMainForm::btnUploadClick, true);
+  btnAbort = AddButton("btnAbort", "Abort", 312, &TMainForm::btnAbortClick, false);
+}
+
+void TMainForm::ConnectFtpEvents() {
+  qvFTP.OnDirectoryListing = [this](void*, TqvFtpFileInfo& AFileInfo, const std::string&) {
+    qvFTPDirectoryListing(AFileInfo);
+  };
+  qvFTP.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) { qvFTPProgress(ABytes, ATotal); };
+}
+
+void TMainForm::ApplyPreset(const TqvSessionPreset& APreset) {
+  const std::pair<const std::optional<QString>&, QLineEdit*> edits[] = {
+      {APreset.Server, edtServer},           {APreset.Port, edtPort},
+      {APreset.User, edtUser},               {APreset.Password, edtPassword},
+      {APreset.StartDir, edtStartDir},       {APreset.ProxyServer, edtProxyServer},
+      {APreset.ProxyPort, edtProxyPort},     {APreset.ProxyUser, edtProxyUser},
+      {APreset.ProxyPassword, edtProxyPassword}};
+  for (const auto& [value, edit] : edits)
+    if (value) edit->setText(*value);
+  if (APreset.Passive) cbPassiveMode->setChecked(*APreset.Passive);
+  if (APreset.Ascii) cbAsciiMode->setChecked(*APreset.Ascii);
+  if (APreset.ProxyType) cbProxyType->setCurrentIndex(*APreset.ProxyType);
+}
+
+// ---------------------------------------------------------------------------
+// Handler frame
+
+void TMainForm::RunHandler(const std::function<void()>& AHandler, bool AExclusive) {
+  if (FClosed || (AExclusive && FDepth > 0)) return;
+  ++FDepth;
+  try {
+    AHandler();
+  } catch (const std::exception& e) {
+    ShowException(e);
+  }
+  --FDepth;
+  if (FDepth == 0 && FCloseRequested) FinishClose();
+}
+
+void TMainForm::ShowException(const std::exception& AError) {
+  // After the user closed the window nobody waits for the aborted
+  // operation's complaint.
+  if (FCloseRequested) return;
+  Dialogs().ShowError(this, QString::fromUtf8(AError.what()));
+}
+
+void TMainForm::ShowMessage(const QString& AText) {
+  if (!FCloseRequested) Dialogs().ShowMessage(this, AText);
+}
+
+void TMainForm::showEvent(QShowEvent* AEvent) {
+  TqvDemoBaseForm::showEvent(AEvent);
+  UpdateControls();
+}
+
+void TMainForm::closeEvent(QCloseEvent* AEvent) {
+  if (FDepth > 0) {
+    // We are inside a wait of a running operation: tearing the client down
+    // here would pull it from under that call. Stop it; finish on return.
+    AEvent->ignore();
+    FCloseRequested = true;
+    hide();
+    qvFTP.Abort();
+    qvFTP.Close();
+    return;
+  }
+  AEvent->accept();
+  FinishClose();
+}
+
+void TMainForm::FinishClose() {
+  if (FClosed) return;
+  FClosed = true;
+  FCloseRequested = false;
+  try {
+    qvFTP.Close();
+  } catch (const std::exception&) {
+    // Logging out of a connection that broke: nothing to report any more.
+  }
+  hide();
+  emit Closed();
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void TMainForm::UpdateControls() {
+  const bool active = qvFTP.Active();
+  setWindowTitle(active ? STitleConnected : STitleDisconnected);
+  for (QPushButton* b : {btnOpenDir, btnGoUp, btnDownload, btnUpload, btnAbort}) b->setEnabled(active);
+}
+
+void TMainForm::btnLoginClick() {
+  if (qvFTP.Active()) {
+    ShowMessage(SAlreadyConnected);
+    return;
+  }
+  // A login that fails half-way may still have connected: the title and
+  // buttons say what really is.
+  struct Update {
+    TMainForm* Form;
+    ~Update() { Form->UpdateControls(); }
+  } update{this};
+  AssignSessionFields();
+  AssignProxyFields();
+  qvFTP.Open();
+  FillStartDir();
+  OpenStartDir();
+}
+
+void TMainForm::AssignSessionFields() {
+  qvFTP.SetPort(StrToInt(edtPort->text()));
+  qvFTP.SetServer(Bytes(edtServer->text()));
+  qvFTP.SetUserName(Bytes(edtUser->text()));
+  qvFTP.SetPassword(Bytes(edtPassword->text()));
+  qvFTP.SetPassiveMode(cbPassiveMode->isChecked());
+  qvFTP.SetTransferType(cbAsciiMode->isChecked() ? ttAscii : ttBinary);
+}
+
+void TMainForm::AssignProxyFields() {
+  TqvFtpProxySettings& proxy = qvFTP.ProxySettings();
+  proxy.SetServer(Bytes(edtProxyServer->text()));
+  proxy.SetPort(StrToInt(edtProxyPort->text()));
+  proxy.SetUserName(Bytes(edtProxyUser->text()));
+  proxy.SetPassword(Bytes(edtProxyPassword->text()));
+  proxy.SetProxyType(static_cast<TqvFtpProxyType>(cbProxyType->currentIndex()));
+}
+
+void TMainForm::FillStartDir() {
+  if (edtStartDir->text().isEmpty()) edtStartDir->setText(QString::fromUtf8(qvFTP.GetCurrentDir()));
+}
+
+void TMainForm::OpenStartDir() {
+  // A drive path ("C:/...") of some servers is shown, but not listed.
+  const QString dir = edtStartDir->text();
+  if (!dir.isEmpty() && dir.startsWith('/')) OpenDir(dir.toUtf8());
+}
+
+void TMainForm::btnLogoutClick() {
+  struct Reset {
+    TMainForm* Form;
+    ~Reset() {
+      Form->lbList->clear();
+      Form->UpdateControls();
+    }
+  } reset{this};
+  qvFTP.Close();
+}
+
+void TMainForm::btnOpenDirClick() {
+  const QByteArray entry = SelectedEntry();
+  if (!entry.isEmpty() && entry.startsWith('/')) OpenDir(QByteArray::fromStdString(qvFTP.GetCurrentDir()) + entry);
+}
+
+void TMainForm::lbListDblClick() { btnOpenDirClick(); }
+
+void TMainForm::OpenDir(QByteArray APath) {
+  // At the root the current dir "/" and the entry "/pub" make "//pub".
+  if (APath.size() > 1 && APath.startsWith("//")) APath.remove(0, 1);
+  qvFTP.ChangeDir("/");
+  qvFTP.ChangeDir(Bytes(APath));
+  RefreshList();
+}
+
+void TMainForm::RefreshList() {
+  TqvListUpdate update(*lbList);
+  lbList->clear();
+  qvFTP.ListDirectory("");
+}
+
+void TMainForm::btnGoUpClick() {
+  qvFTP.GoToParentDir();
+  RefreshList();
+}
+
+void TMainForm::btnAbortClick() {
+  qvFTP.Abort();
+  UpdateControls();
+}
+
+void TMainForm::btnDownloadClick() {
+  const QByteArray entry = SelectedEntry();
+  if (entry.isEmpty() || entry.startsWith('/')) return;
+  QString fileName = QString::fromUtf8(entry);
+  if (!Dialogs().ExecuteSaveDialog(this, fileName)) return;
+  // SIZE before the local file is created: a refused SIZE must not have
+  // emptied a file the user already had.
+  const std::int64_t size = qvFTP.GetFileSize(Bytes(entry));
+  TqvFileStream file(LocalName(fileName), fmCreate);
+  StartProgress(size);
+  qvFTP.Download(Bytes(entry), file);
+  ShowMessage(SDone);
+}
+
+void TMainForm::btnUploadClick() {
+  QString fileName;
+  if (!Dialogs().ExecuteOpenDialog(this, fileName)) return;
+  {
+    TqvFileStream file(LocalName(fileName), fmOpenRead);
+    StartProgress(file.Size());
+    qvFTP.Upload(file, LocalName(QFileInfo(fileName).fileName()));
+    ShowMessage(SDone);
+  }
+  RefreshList();
+}
+
+QByteArray TMainForm::SelectedEntry() const {
+  const QList<QListWidgetItem*> selected = lbList->selectedItems();
+  return selected.isEmpty() ? QByteArray() : selected.first()->data(RawNameRole).toByteArray();
+}
+
+// ---------------------------------------------------------------------------
+// Events of the FTP client
+
+void TMainForm::qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo) {
+  QByteArray entry = QByteArray::fromStdString(AFileInfo.FileName());
+  if (AFileInfo.IsDirectory() || AFileInfo.IsLink()) entry.prepend('/');
+  // Shown with replacement characters; the bytes go back to the server.
+  auto* item = new TqvListItem(QString::fromUtf8(entry));
+  item->setData(RawNameRole, entry);
+  lbList->addItem(item);
+}
+
+void TMainForm::StartProgress(std::int64_t AMaximum) {
+  qvFTPProgress(0, AMaximum);
+}
+
+void TMainForm::qvFTPProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+  // Files beyond 2 GiB: both values scaled alike, so the bar still moves.
+  // An unknown total (0, a listing) shows what has arrived as complete.
+  const std::int64_t total = ATotalBytes > 0 ? ATotalBytes : std::max<std::int64_t>(ABytesProceed, 0);
+  FProgressShift = 0;
+  while ((total >> FProgressShift) > INT_MAX) ++FProgressShift;
+  const int maximum = static_cast<int>(total >> FProgressShift);
+  // Maximum first: QProgressBar ignores a value outside its range.
+  ProgressBar->setRange(0, std::max(maximum, 1));
+  ProgressBar->setValue(static_cast<int>(std::clamp<std::int64_t>(ABytesProceed, 0, total) >> FProgressShift));
+}
+
+}  // namespace qv

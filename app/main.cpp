@@ -1,0 +1,51 @@
+// portulan: the FTP client window.
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/MainFormUnit.h"
+#include "app/qvAppDialogs.h"
+#include "app/qvAppOptions.h"
+#include "app/qvAppSettings.h"
+#include "app/qvApplication.h"
+#include "app/qvQtMessagePump.h"
+
+namespace {
+
+// --login [--screenshot FILE]: log in once shown; with a file, save the
+// window once the login handler is done and quit.
+void ScheduleLogin(qv::TMainForm& AForm, const qv::TqvAppOptions& AOptions) {
+  if (!AOptions.Login) return;
+  QTimer::singleShot(0, &AForm, [&AForm, AOptions] {
+    if (auto* login = AForm.findChild<QPushButton*>("btnLogin")) login->click();
+    if (AOptions.ScreenshotFile.isEmpty()) return;
+    const bool saved = AForm.grab().save(AOptions.ScreenshotFile);
+    std::fprintf(stderr, saved ? "screenshot: %s\n" : "screenshot: cannot write %s\n",
+                 qPrintable(AOptions.ScreenshotFile));
+    AForm.close();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::TqvQtDialogs dialogs;
+  qv::TqvApplication app(argc, argv, dialogs);
+  app.setApplicationName("portulan");
+  app.setQuitOnLastWindowClosed(false);  // the form says when it is done
+
+  qv::TqvAppOptions options;
+  QString error;
+  if (!qv::ParseAppOptions(app.arguments(), options, error)) {
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    return error.startsWith("Usage") ? 0 : 2;
+  }
+  const QString config = options.ConfigFile.isEmpty() ? qv::TqvAppSettings::DefaultFileName() : options.ConfigFile;
+  qv::TqvQtMessagePump pump;
+  qv::TMainForm form(qv::TqvAppSettings::Load(config), dialogs);
+  form.ApplyPreset(options.Preset);
+  QObject::connect(&form, &qv::TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  form.show();
+  ScheduleLogin(form, options);
+  return app.exec();
+}

@@ -1,0 +1,117 @@
+#include "app/qvAppOptions.h"
+
+#include <QCommandLineParser>
+
+namespace qv {
+
+const QStringList& ProxyTypeNames() {
+  static const QStringList names = {"None",        "UserSite",
+                                    "Site",        "Open",
+                                    "UserPass",    "Transparent",
+                                    "Custom (OnCustomFtpProxy event handler required)",
+                                    "Account",     "HTTP Connect"};
+  return names;
+}
+
+namespace {
+
+QString Squeezed(const QString& AText) { return AText.simplified().remove(' ').toLower(); }
+
+std::optional<QString> Value(const QCommandLineParser& AParser, const QString& AName) {
+  if (!AParser.isSet(AName)) return std::nullopt;
+  return AParser.value(AName);
+}
+
+bool YesNo(const QString& AText, bool& AValue) {
+  const QString t = AText.toLower();
+  if (t == "yes" || t == "on" || t == "true" || t == "1") return AValue = true, true;
+  if (t == "no" || t == "off" || t == "false" || t == "0") return AValue = false, true;
+  return false;
+}
+
+void AddOptions(QCommandLineParser& AParser) {
+  AParser.setApplicationDescription("Portulan, an FTP client");
+  AParser.addHelpOption();
+  AParser.addOptions({
+      {"server", "FTP server (IP/Host).", "host"},
+      {"port", "FTP port.", "port"},
+      {"user", "User name.", "name"},
+      {"password", "Password (visible to other local users in the process list).", "password"},
+      {"start-dir", "Start directory.", "dir"},
+      {"passive", "Passive mode: yes or no.", "yes|no"},
+      {"ascii", "ASCII transfers: yes or no.", "yes|no"},
+      {"proxy-server", "Proxy server.", "host"},
+      {"proxy-port", "Proxy port.", "port"},
+      {"proxy-user", "Proxy user.", "name"},
+      {"proxy-password", "Proxy password.", "password"},
+      {"proxy-type", "Proxy type: a name of the list (None, UserSite, ..., HTTP Connect) or its index.", "type"},
+      {"config", "Settings file instead of portulan.conf next to the binary.", "file"},
+      {"login", "Log in once the window is shown."},
+      {"screenshot", "With --login: save a picture of the window, then quit.", "file"},
+  });
+}
+
+bool ReadSwitches(const QCommandLineParser& AParser, TqvSessionPreset& APreset, QString& AError) {
+  for (auto [name, target] : {std::pair{"passive", &APreset.Passive}, std::pair{"ascii", &APreset.Ascii}}) {
+    if (!AParser.isSet(name)) continue;
+    bool on = false;
+    if (!YesNo(AParser.value(name), on)) {
+      AError = QString("--%1 takes yes or no, not \"%2\"").arg(name, AParser.value(name));
+      return false;
+    }
+    *target = on;
+  }
+  if (AParser.isSet("proxy-type")) {
+    const int type = ProxyTypeFromText(AParser.value("proxy-type"));
+    if (type < 0) {
+      AError = QString("unknown proxy type \"%1\"").arg(AParser.value("proxy-type"));
+      return false;
+    }
+    APreset.ProxyType = type;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ProxyTypeFromText(const QString& AText) {
+  bool numeric = false;
+  const int index = AText.toInt(&numeric);
+  if (numeric) return index >= 0 && index < ProxyTypeNames().size() ? index : -1;
+  const QString wanted = Squeezed(AText);
+  for (int i = 0; i < ProxyTypeNames().size(); ++i) {
+    const QString name = Squeezed(ProxyTypeNames()[i]);
+    if (name == wanted || (wanted == "custom" && name.startsWith("custom"))) return i;
+  }
+  return -1;
+}
+
+bool ParseAppOptions(const QStringList& AArguments, TqvAppOptions& AOptions, QString& AError) {
+  QCommandLineParser parser;
+  AddOptions(parser);
+  if (!parser.parse(AArguments)) {
+    AError = parser.errorText();
+    return false;
+  }
+  if (parser.isSet("help")) {
+    AError = parser.helpText();
+    return false;
+  }
+  TqvSessionPreset& p = AOptions.Preset;
+  p.Server = Value(parser, "server");
+  p.Port = Value(parser, "port");
+  p.User = Value(parser, "user");
+  p.Password = Value(parser, "password");
+  p.StartDir = Value(parser, "start-dir");
+  p.ProxyServer = Value(parser, "proxy-server");
+  p.ProxyPort = Value(parser, "proxy-port");
+  p.ProxyUser = Value(parser, "proxy-user");
+  p.ProxyPassword = Value(parser, "proxy-password");
+  if (!ReadSwitches(parser, p, AError)) return false;
+  AOptions.ConfigFile = parser.value("config");
+  AOptions.Login = parser.isSet("login");
+  AOptions.ScreenshotFile = parser.value("screenshot");
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+// Command-line options of portulan: fields preset for one session, and the
+// switches scripts use (another configuration, log in at once, screenshot).
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace qv {
+
+struct TqvSessionPreset {
+  std::optional<QString> Server, Port, User, Password, StartDir;
+  std::optional<bool> Passive, Ascii;
+  std::optional<QString> ProxyServer, ProxyPort, ProxyUser, ProxyPassword;
+  std::optional<int> ProxyType;  // index of the proxy type list
+};
+
+struct TqvAppOptions {
+  TqvSessionPreset Preset;
+  QString ConfigFile;      // empty: portulan.conf next to the binary
+  bool Login = false;      // click Login once the window is shown
+  QString ScreenshotFile;  // with Login: save the window there, then quit
+};
+
+// AArguments as QCoreApplication::arguments() gives them (program first).
+// False with AError set for an unknown option or a bad value.
+bool ParseAppOptions(const QStringList& AArguments, TqvAppOptions& AOptions, QString& AError);
+
+// The proxy type list of the window, in TqvFtpProxyType order.
+const QStringList& ProxyTypeNames();
+// An index of ProxyTypeNames, a name ("HTTP Connect", case and spaces
+// ignored; "Custom" for the custom type) or -1.
+int ProxyTypeFromText(const QString& AText);
+
+}  // namespace qv

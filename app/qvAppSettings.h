@@ -1,0 +1,20 @@
+// The shipped configuration of the window: default login fields and the
+// support page address (portulan.conf next to the binary).
+#pragma once
+
+#include <QString>
+
+namespace qv {
+
+struct TqvAppSettings {
+  QString UserName;
+  QString Password;
+  QString SupportAddress;
+
+  // Missing keys (or a missing file) stay empty.
+  static TqvAppSettings Load(const QString& AFileName);
+  // portulan.conf in the folder of the running binary.
+  static QString DefaultFileName();
+};
+
+}  // namespace qv

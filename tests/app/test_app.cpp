@@ -1,0 +1,549 @@
+// The window driven through its controls: against real FTP servers for real
+// behaviour, a scripted server where the exact commands matter.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "appTestSupport.h"
+#include "ftp/qvFtp.h"
+#include "tests/ftp/ftpScriptServer.h"
+#include "tests/peers/qvTestPeers.h"
+
+namespace {
+
+using namespace qvtest;
+namespace fs = std::filesystem;
+
+// Registered before main runs the tests.
+[[maybe_unused]] const AppEnvironment& TheApp = AppEnvironment::Instance();
+
+bool HasLine(FtpScriptServer& AServer, const std::string& ALine) {
+  const auto lines = AServer.Lines();
+  return std::find(lines.begin(), lines.end(), ALine) != lines.end();
+}
+
+bool AnyLineStartsWith(FtpScriptServer& AServer, const std::string& APrefix) {
+  for (const std::string& l : AServer.Lines())
+    if (l.rfind(APrefix, 0) == 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The window before any login
+
+TEST(AppWindowStart, FieldsCaptionsAndStateAreTheDescribedOnes) {
+  Window w;
+  const qv::TqvAppSettings shipped = ShippedSettings();
+  EXPECT_EQ(shipped.UserName, "QuorvelTester");
+  EXPECT_TRUE(QRegularExpression("^[a-z]{12}$").match(shipped.Password).hasMatch()) << shipped.Password.size();
+  EXPECT_FALSE(shipped.SupportAddress.isEmpty());
+
+  const struct {
+    const char* Name;
+    QString Text;
+  } edits[] = {{"edtServer", "localhost"},      {"edtPort", "21"},           {"edtUser", "QuorvelTester"},
+               {"edtPassword", shipped.Password}, {"edtStartDir", ""},       {"edtProxyServer", "proxy"},
+               {"edtProxyPort", "8080"},          {"edtProxyUser", ""},      {"edtProxyPassword", ""}};
+  for (const auto& e : edits) EXPECT_EQ(w.Edit(e.Name)->text(), e.Text) << e.Name;
+  EXPECT_EQ(w.Edit("edtPassword")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w.Edit("edtProxyPassword")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w.Edit("edtServer")->echoMode(), QLineEdit::Normal);
+
+  const struct {
+    const char* Name;
+    const char* Caption;
+  } labels[] = {{"Label1", "IP/Host"},     {"Label6", "Port"},           {"Label2", "User"},
+                {"Label4", "Password"},    {"Label5", "Start Dir"},      {"Label3", "Proxy Server"},
+                {"Label9", "Proxy Port"},  {"Label10", "Proxy User"},    {"Label8", "Proxy Password"},
+                {"Label11", "Proxy Type"}, {"Label7", "Remote Host"}};
+  for (const auto& l : labels) EXPECT_EQ(w.Get<QLabel>(l.Name)->text(), l.Caption) << l.Name;
+
+  const struct {
+    const char* Name;
+    const char* Caption;
+    bool Enabled;
+  } buttons[] = {{"btnLogin", "Login", true},          {"btnLogout", "Logout", true},
+                 {"btnOpenDir", "Open Dir", false},    {"btnGoUp", "Go Up", false},
+                 {"btnDownload", "Download...", false}, {"btnUpload", "Upload...", false},
+                 {"btnAbort", "Abort", false}};
+  for (const auto& b : buttons) {
+    EXPECT_EQ(w.Button(b.Name)->text(), b.Caption) << b.Name;
+    EXPECT_EQ(w.Button(b.Name)->isEnabled(), b.Enabled) << b.Name;
+  }
+
+  EXPECT_EQ(w.Get<QCheckBox>("cbPassiveMode")->text(), "Passive Mode");
+  EXPECT_TRUE(w.Get<QCheckBox>("cbPassiveMode")->isChecked());
+  EXPECT_EQ(w.Get<QCheckBox>("cbAsciiMode")->text(), "ASCII Mode");
+  EXPECT_FALSE(w.Get<QCheckBox>("cbAsciiMode")->isChecked());
+
+  auto* types = w.Get<QComboBox>("cbProxyType");
+  QStringList items;
+  for (int i = 0; i < types->count(); ++i) items << types->itemText(i);
+  EXPECT_EQ(items, QStringList({"None", "UserSite", "Site", "Open", "UserPass", "Transparent",
+                                "Custom (OnCustomFtpProxy event handler required)", "Account", "HTTP Connect"}));
+  EXPECT_EQ(types->currentText(), "HTTP Connect");
+  EXPECT_FALSE(types->isEditable());
+
+  EXPECT_EQ(w.Form->windowTitle(), "Portulan Sample");
+  EXPECT_EQ(w.List()->count(), 0);
+  EXPECT_EQ(w.Progress()->value(), 0);
+  EXPECT_EQ(w.Form->size(), QSize(623, 441));
+  EXPECT_EQ(w.Progress()->geometry(), QRect(0, 346, 623, 17));
+  EXPECT_EQ(w.List()->geometry(), QRect(7, 209, 522, 130));
+}
+
+TEST(AppWindowStart, BannerPicturesOpenTheSupportPage) {
+  Window w;
+  const struct {
+    const char* Name;
+    int Width;
+  } pictures[] = {{"imLogoLeft", 406}, {"imLogoMiggle", 0}, {"imLogoRight", 209}};
+  for (const auto& p : pictures) {
+    auto* picture = w.Get<QLabel>(p.Name);
+    ASSERT_FALSE(picture->pixmap().isNull()) << p.Name;
+    EXPECT_EQ(picture->height(), 78) << p.Name;
+    if (p.Width) {
+      EXPECT_EQ(picture->pixmap().size(), QSize(p.Width, 78)) << p.Name;
+    }
+    EXPECT_EQ(picture->cursor().shape(), Qt::PointingHandCursor) << p.Name;
+    QTest::mouseClick(picture, Qt::LeftButton);
+  }
+  EXPECT_EQ(w.Get<QLabel>("imLogoMiggle")->width(), 623 - 406 - 209);
+  EXPECT_EQ(Dialogs().Urls, std::vector<QString>(3, ShippedSettings().SupportAddress));
+}
+
+TEST(AppWindowStart, CommandLinePresetsTheFields) {
+  qv::TqvAppOptions options;
+  QString error;
+  ASSERT_TRUE(qv::ParseAppOptions({"portulan", "--server", "127.0.0.1", "--port", "2121", "--user", "bob",
+                                   "--password", "pw", "--start-dir", "/pub", "--passive", "no", "--ascii", "yes",
+                                   "--proxy-server", "px", "--proxy-port", "3128", "--proxy-user", "pu",
+                                   "--proxy-password", "pp", "--proxy-type", "custom"},
+                                  options, error))
+      << error.toStdString();
+  Window w;
+  w.Form->ApplyPreset(options.Preset);
+  const struct {
+    const char* Name;
+    const char* Text;
+  } edits[] = {{"edtServer", "127.0.0.1"}, {"edtPort", "2121"},      {"edtUser", "bob"},
+               {"edtPassword", "pw"},      {"edtStartDir", "/pub"},  {"edtProxyServer", "px"},
+               {"edtProxyPort", "3128"},   {"edtProxyUser", "pu"},   {"edtProxyPassword", "pp"}};
+  for (const auto& e : edits) EXPECT_EQ(w.Edit(e.Name)->text(), e.Text) << e.Name;
+  EXPECT_FALSE(w.Get<QCheckBox>("cbPassiveMode")->isChecked());
+  EXPECT_TRUE(w.Get<QCheckBox>("cbAsciiMode")->isChecked());
+  EXPECT_EQ(w.Get<QComboBox>("cbProxyType")->currentIndex(), qv::ptCustomProxy);
+
+  const struct {
+    QString Text;
+    int Type;
+  } types[] = {{"HTTP Connect", qv::ptHttpConnect}, {"httpconnect", qv::ptHttpConnect}, {"None", qv::ptNone},
+               {"UserPass", qv::ptUserPass},        {"7", qv::ptAccount},               {"9", -1},
+               {"socks", -1}};
+  for (const auto& t : types) EXPECT_EQ(qv::ProxyTypeFromText(t.Text), t.Type) << t.Text.toStdString();
+
+  for (const QStringList& bad : {QStringList{"portulan", "--passive", "maybe"},
+                                 QStringList{"portulan", "--proxy-type", "socks"}, QStringList{"portulan", "--bogus"}}) {
+    qv::TqvAppOptions o;
+    EXPECT_FALSE(qv::ParseAppOptions(bad, o, error)) << bad.join(' ').toStdString();
+  }
+  qv::TqvAppOptions none;
+  ASSERT_TRUE(qv::ParseAppOptions({"portulan"}, none, error));
+  Window plain;
+  plain.Form->ApplyPreset(none.Preset);
+  EXPECT_EQ(plain.Edit("edtServer")->text(), "localhost");
+  EXPECT_EQ(plain.Edit("edtUser")->text(), "QuorvelTester");
+  EXPECT_EQ(plain.Get<QComboBox>("cbProxyType")->currentIndex(), qv::ptHttpConnect);
+}
+
+// An exception that leaves an event handler outside the window's own
+// handlers reaches the application's error box; the program goes on.
+TEST(AppWindowStart, ExceptionLeavingAnEventHandlerIsShown) {
+  App();
+  Dialogs().Reset();
+  struct Thrower : QObject {
+    bool event(QEvent* AEvent) override {
+      if (AEvent->type() == QEvent::User) throw qv::Exception("handler failed");
+      return QObject::event(AEvent);
+    }
+  } thrower;
+  QEvent event(QEvent::User);
+  QCoreApplication::sendEvent(&thrower, &event);
+  EXPECT_EQ(Dialogs().Errors, std::vector<QString>{"handler failed"});
+}
+
+// ---------------------------------------------------------------------------
+// Against a real server
+
+class AppPeer : public ::testing::Test {
+protected:
+  void Login(const QString& AStartDir = {}) {
+    W.Fill(Peer.Port(), Peer.Value("USER"), Peer.Value("PASS"), AStartDir);
+    W.Click("btnLogin");
+  }
+  std::string Served(const std::string& AName) const { return Peer.Value("SERVED") + "/" + AName; }
+  QString Local(const char* AName) const { return Temp.filePath(AName); }
+
+  TestPeer Peer{"vsftpd"};
+  Window W;
+  QTemporaryDir Temp;
+};
+
+TEST_F(AppPeer, LoginFillsTheStartDirAndListsSortedWithDirectoriesFirst) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+  for (const char* b : {"btnLogin", "btnLogout", "btnOpenDir", "btnGoUp", "btnDownload", "btnUpload", "btnAbort"})
+    EXPECT_TRUE(W.Button(b)->isEnabled()) << b;
+  EXPECT_EQ(W.Edit("edtStartDir")->text(), "/");
+
+  const std::vector<QString> entries = W.Entries();
+  for (const char* e : {"/subdir", "/upload", "/link-to-subdir", "/link-to-small.txt", "small.txt", "big.bin",
+                        "file with space.txt"})
+    EXPECT_NE(std::find(entries.begin(), entries.end(), e), entries.end()) << e;
+  // Every directory (and link) above every file.
+  const auto firstFile = std::find_if(entries.begin(), entries.end(), [](const QString& s) { return !s.startsWith('/'); });
+  EXPECT_TRUE(std::all_of(firstFile, entries.end(), [](const QString& s) { return !s.startsWith('/'); }));
+  EXPECT_TRUE(std::is_sorted(entries.begin(), firstFile, [](const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) < 0;
+  }));
+  EXPECT_TRUE(std::is_sorted(firstFile, entries.end(), [](const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) < 0;
+  }));
+}
+
+TEST_F(AppPeer, StartDirWithoutLeadingSlashIsKeptButNotListed) {
+  QV_REQUIRE_PEER(Peer);
+  Login("subdir");
+  EXPECT_TRUE(Dialogs().Errors.empty());
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+  EXPECT_EQ(W.Edit("edtStartDir")->text(), "subdir");
+  EXPECT_EQ(W.List()->count(), 0);
+}
+
+TEST_F(AppPeer, OpenDirDoubleClickAndGoUpBrowse) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  const std::vector<QString> root = W.Entries();
+
+  ASSERT_TRUE(W.Select("/subdir"));
+  W.Click("btnOpenDir");
+  EXPECT_EQ(W.Entries(), (std::vector<QString>{"/deeper", "nested.txt"}));
+
+  W.Click("btnGoUp");
+  EXPECT_EQ(W.Entries(), root);
+
+  W.DoubleClick("/subdir");
+  EXPECT_EQ(W.Entries(), (std::vector<QString>{"/deeper", "nested.txt"}));
+  EXPECT_TRUE(Dialogs().Errors.empty());
+}
+
+TEST_F(AppPeer, DownloadWritesTheServersBytesAndFillsTheProgressBar) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  ASSERT_TRUE(W.Select("big.bin"));
+  Dialogs().SaveAnswer = Local("big.bin");
+  W.Click("btnDownload");
+  ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(Dialogs().SavePresets, std::vector<QString>{"big.bin"});
+  EXPECT_EQ(Dialogs().Messages, std::vector<QString>{"Done"});
+  const std::string expected = ReadFile(Served("big.bin"));
+  ASSERT_EQ(expected.size(), 10u << 20);
+  EXPECT_TRUE(ReadFile(Local("big.bin").toStdString()) == expected);
+  EXPECT_GT(W.Progress()->maximum(), 0);
+  EXPECT_EQ(W.Progress()->value(), W.Progress()->maximum());
+}
+
+TEST_F(AppPeer, NameThatIsNotUtf8IsShownReplacedAndDownloadsByItsBytes) {
+  QV_REQUIRE_PEER(Peer);
+  const std::string raw = "caf\xe9-\xff.txt";  // Latin-1 bytes
+  { std::ofstream(Served(raw), std::ios::binary) << "latin-1 named content\n"; }
+  Login();
+  const QString shown = QString::fromUtf8(QByteArray::fromStdString(raw));
+  ASSERT_TRUE(shown.contains(QChar::ReplacementCharacter));
+  ASSERT_TRUE(W.Select(shown));
+  Dialogs().SaveAnswer = Local("latin.txt");
+  W.Click("btnDownload");
+  ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(ReadFile(Local("latin.txt").toStdString()), "latin-1 named content\n");
+}
+
+// Clicks a button from a Qt event delivered inside the library's wait, once
+// the download has moved some bytes: as a user does while it runs.
+void ClickDuringTransfer(Window& AWindow, const std::function<void()>& AAction) {
+  auto* bar = AWindow.Progress();
+  auto fired = std::make_shared<bool>(false);
+  QObject::connect(bar, &QProgressBar::valueChanged, bar, [fired, AAction, bar](int AValue) {
+    if (*fired || AValue <= 0) return;
+    *fired = true;
+    QTimer::singleShot(0, bar, AAction);
+  });
+}
+
+TEST_F(AppPeer, AbortDuringDownloadEndsItShowsDoneAndTheSessionGoesOn) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  // 10 MiB at 8 Mbit/s would take 10 s: the abort lands mid-transfer.
+  W.Form->Ftp().SetBitsPerSec(8000000);
+  ClickDuringTransfer(W, [this] { W.Click("btnAbort"); });
+  ASSERT_TRUE(W.Select("big.bin"));
+  Dialogs().SaveAnswer = Local("big.bin");
+  W.Click("btnDownload");
+  EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(Dialogs().Messages, std::vector<QString>{"Done"});
+  EXPECT_LT(fs::file_size(Local("big.bin").toStdString()), 10u << 20);
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+
+  W.Form->Ftp().SetBitsPerSec(0);
+  Dialogs().Reset();
+  ASSERT_TRUE(W.Select("small.txt"));
+  Dialogs().SaveAnswer = Local("small.txt");
+  W.Click("btnDownload");
+  EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(ReadFile(Local("small.txt").toStdString()), ReadFile(Served("small.txt")));
+}
+
+TEST_F(AppPeer, ClosingTheWindowDuringDownloadWaitsForTheCallToReturn) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  W.Form->Ftp().SetBitsPerSec(8000000);
+  QSignalSpy closed(W.Form.get(), &qv::TMainForm::Closed);
+  ClickDuringTransfer(W, [this, &closed] {
+    W.Form->close();
+    // Still inside the download: nothing torn down yet.
+    EXPECT_EQ(closed.count(), 0);
+  });
+  ASSERT_TRUE(W.Select("big.bin"));
+  Dialogs().SaveAnswer = Local("big.bin");
+  W.Click("btnDownload");
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(W.Form->isVisible());
+  EXPECT_FALSE(W.Form->Ftp().Active());
+  EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_TRUE(Dialogs().Messages.empty());
+}
+
+TEST_F(AppPeer, UploadSendsTheFileAndRefreshesTheList) {
+  QV_REQUIRE_PEER(Peer);
+  Login("/upload");
+  std::string data(300000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : data) c = static_cast<char>(rng());
+  { std::ofstream(Local("from-app.bin").toStdString(), std::ios::binary) << data; }
+  EXPECT_EQ(W.Find("from-app.bin"), nullptr);
+  Dialogs().OpenAnswer = Local("from-app.bin");
+  W.Click("btnUpload");
+  ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(Dialogs().Messages, std::vector<QString>{"Done"});
+  EXPECT_NE(W.Find("from-app.bin"), nullptr);
+  EXPECT_TRUE(ReadFile(Served("upload/from-app.bin")) == data);
+}
+
+TEST_F(AppPeer, LoginWhileConnectedOnlySaysSo) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  const std::vector<QString> before = W.Entries();
+  W.Edit("edtServer")->setText("192.0.2.1");
+  W.Edit("edtStartDir")->setText("/subdir");
+  W.Click("btnLogin");
+  EXPECT_EQ(Dialogs().Messages,
+            std::vector<QString>{"You are already connected. Please click Logout to disconnect."});
+  EXPECT_TRUE(Dialogs().Errors.empty());
+  EXPECT_EQ(W.Entries(), before);
+  EXPECT_EQ(W.Form->Ftp().Server(), "127.0.0.1");
+  EXPECT_TRUE(W.Form->Ftp().Active());
+}
+
+TEST_F(AppPeer, LogoutEmptiesTheListAndRestoresTheTitle) {
+  QV_REQUIRE_PEER(Peer);
+  Login();
+  ASSERT_GT(W.List()->count(), 0);
+  W.Click("btnLogout");
+  EXPECT_EQ(W.List()->count(), 0);
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan Sample");
+  EXPECT_FALSE(W.Form->Ftp().Active());
+  for (const char* b : {"btnOpenDir", "btnGoUp", "btnDownload", "btnUpload", "btnAbort"})
+    EXPECT_FALSE(W.Button(b)->isEnabled()) << b;
+  // And in again.
+  Login();
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+  EXPECT_GT(W.List()->count(), 0);
+}
+
+TEST_F(AppPeer, FailedLoginsShowTheErrorAndLeaveTheWindowUsable) {
+  QV_REQUIRE_PEER(Peer);
+  const struct {
+    const char* Name;
+    std::function<void(Window&, const TestPeer&)> Setup;
+    QString Error;
+  } cases[] = {
+      {"custom proxy type",
+       [](Window& w, const TestPeer& p) {
+         w.Get<QComboBox>("cbProxyType")->setCurrentIndex(qv::ptCustomProxy);
+         w.Edit("edtProxyServer")->setText("127.0.0.1");
+         w.Edit("edtProxyPort")->setText(QString::number(p.Port()));
+       },
+       "The OnCustomFtpProxy event handler required"},
+      {"port not a number", [](Window& w, const TestPeer&) { w.Edit("edtPort")->setText("2x1"); },
+       "'2x1' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Dialogs().Reset();
+    W.Fill(Peer.Port(), Peer.Value("USER"), Peer.Value("PASS"));
+    c.Setup(W, Peer);
+    W.Click("btnLogin");
+    EXPECT_EQ(Dialogs().Errors, std::vector<QString>{c.Error});
+    EXPECT_EQ(W.Form->windowTitle(), "Portulan Sample");
+    EXPECT_FALSE(W.Form->Ftp().Active());
+    EXPECT_FALSE(W.Button("btnDownload")->isEnabled());
+  }
+  Dialogs().Reset();
+  Login();
+  EXPECT_TRUE(Dialogs().Errors.empty());
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted server: the exact commands
+
+const char* const RootListing =
+    "drwxr-xr-x   2 owner    group        4096 Jan  5 12:30 pub\r\n"
+    "-rw-r--r--   1 owner    group          12 Jan  5 12:30 a.txt\r\n";
+
+FtpScript Listing(const std::string& ADir, const std::string& ALines) {
+  return FtpScript{{"CWD /", {Say("250 OK\r\n")}}} +
+         (ADir == "/" ? FtpScript{{"CWD /", {Say("250 OK\r\n")}}} : FtpScript{{"CWD " + ADir, {Say("250 OK\r\n")}}}) +
+         TransferSteps() +
+         FtpScript{{"PASV", {Pasv()}},
+                   {"LIST", {Say("150 Here it comes\r\n"), SendData(ALines), CloseData(), Say("226 Done\r\n")}}};
+}
+
+// Logged in at "/" with the root listed.
+FtpScript AtRoot() {
+  return LoginSteps() + FtpScript{{"PWD", {Say("257 \"/\" is current\r\n")}}} + Listing("/", RootListing);
+}
+
+void LoginScripted(Window& AWindow, FtpScriptServer& AServer) {
+  AServer.AllowNoop();
+  AWindow.Fill(AServer.Port(), "bob", "pw");
+  AWindow.Click("btnLogin");
+  ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  ASSERT_EQ(AWindow.Entries(), (std::vector<QString>{"/pub", "a.txt"}));
+}
+
+TEST(AppScripted, RootEntryOpensWithOneSlash) {
+  const struct {
+    const char* Name;
+    std::function<void(Window&)> Open;
+  } ways[] = {
+      {"Open Dir", [](Window& w) { w.Click("btnOpenDir"); }},
+      {"double click", [](Window& w) { w.DoubleClick("/pub"); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.Name);
+    FtpScriptServer server(AtRoot() + FtpScript{{"PWD", {Say("257 \"/\" is current\r\n")}}} +
+                           Listing("/pub", "-rw-r--r--   1 owner    group   3 Jan  5 12:30 inner.txt\r\n"));
+    Window w;
+    LoginScripted(w, server);
+    ASSERT_TRUE(w.Select("/pub"));
+    way.Open(w);
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    EXPECT_TRUE(HasLine(server, "CWD /pub"));
+    EXPECT_FALSE(HasLine(server, "CWD //pub"));
+    EXPECT_EQ(w.Entries(), std::vector<QString>{"inner.txt"});
+    EXPECT_TRUE(server.Errors().empty()) << server.Errors().front();
+  }
+}
+
+TEST(AppScripted, CancelledSaveDialogSendsNothing) {
+  FtpScriptServer server(AtRoot());
+  Window w;
+  LoginScripted(w, server);
+  const std::size_t sent = server.Lines().size();
+  ASSERT_TRUE(w.Select("a.txt"));
+  Dialogs().SaveAnswer.reset();
+  w.Click("btnDownload");
+  // A NOOP would be one more line; give a stray command time to arrive.
+  QTest::qWait(200);
+  EXPECT_EQ(server.Lines().size(), sent);
+  EXPECT_EQ(Dialogs().SavePresets, std::vector<QString>{"a.txt"});
+  EXPECT_TRUE(Dialogs().Messages.empty());
+  EXPECT_TRUE(Dialogs().Errors.empty());
+}
+
+TEST(AppScripted, RefusedSizeFailsDownloadBeforeRetr) {
+  FtpScriptServer server(AtRoot() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
+                                              {"SIZE a.txt", {Say("550 SIZE not allowed in this mode\r\n")}}});
+  Window w;
+  LoginScripted(w, server);
+  QTemporaryDir temp;
+  const QString local = temp.filePath("a.txt");
+  ASSERT_TRUE(w.Select("a.txt"));
+  Dialogs().SaveAnswer = local;
+  const std::size_t before = server.Lines().size();
+  w.Click("btnDownload");
+  const auto lines = server.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+            (std::vector<std::string>{"TYPE I", "SIZE a.txt"}));
+  ASSERT_EQ(Dialogs().Errors.size(), 1u);
+  EXPECT_TRUE(Dialogs().Errors[0].contains("550 SIZE not allowed in this mode")) << Dialogs().Errors[0].toStdString();
+  EXPECT_TRUE(Dialogs().Messages.empty());
+  EXPECT_FALSE(AnyLineStartsWith(server, "RETR"));
+  EXPECT_FALSE(QFile::exists(local));
+  EXPECT_EQ(w.Form->windowTitle(), "Portulan - Connected");
+}
+
+// ---------------------------------------------------------------------------
+// The pump: Qt events inside the library's waits, the queue inside Qt's loop
+
+std::uint64_t CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+TEST(QtMessagePump, QtEventsRunInsideAWaitThatStaysIdle) {
+  App();
+  bool fired = false;
+  QTimer::singleShot(50, [&] { fired = true; });
+  const std::uint64_t cpu = CpuMs();
+  const std::uint64_t start = qv::GetTickCount64();
+  // A wait as the library's loops do it: wake for messages, dispatch them.
+  while (qv::GetTickCount64() - start < 600) {
+    if (qv::MsgWaitForObjects(nullptr, 0, 100, true) == 0) qv::TqvMessageQueue::Current().DispatchPending();
+  }
+  EXPECT_TRUE(fired);
+  // 600 ms of waiting: a busy loop would burn about as much CPU.
+  EXPECT_LT(CpuMs() - cpu, 200u);
+}
+
+TEST(QtMessagePump, QueueMessagesAndTimersFireWhileQtIsIdle) {
+  App();
+  QEventLoop loop;
+  std::vector<std::uint32_t> got;
+  const qv::TqvMessageWindow target = qv::AllocateMessageWindow([&](qv::TqvMessage& AMessage) {
+    got.push_back(AMessage.Msg);
+    if (AMessage.Msg == qv::WM_TIMER) loop.quit();
+  });
+  std::thread poster([target] { qv::PostMessage(target, qv::WM_USER + 1, 0, 0); });
+  poster.join();
+  qv::TqvMessageQueue::Current().SetTimer(target, 1, 150);
+  QTimer::singleShot(5000, &loop, &QEventLoop::quit);  // bound
+  loop.exec();
+  qv::ReleaseMessageWindow(target);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{qv::WM_USER + 1, qv::WM_TIMER}));
+}
+
+}  // namespace
