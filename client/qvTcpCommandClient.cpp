@@ -24,13 +24,6 @@ private:
   bool FSaved;
 };
 
-std::string TrimText(const std::string& AText) {
-  std::size_t b = 0, e = AText.size();
-  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-  return AText.substr(b, e - b);
-}
-
 }  // namespace
 
 TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner) : TqvTcpClient(AOwner) {}

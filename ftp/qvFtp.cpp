@@ -24,13 +24,6 @@ constexpr int kLateReplyGrace = 1500;
 // Replies a resync may skip before it gives up on the conversation.
 constexpr int kMaxStaleReplies = 16;
 
-std::string Trim(const std::string& AText) {
-  std::size_t b = 0, e = AText.size();
-  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-  return AText.substr(b, e - b);
-}
-
 bool StartsWithText(const std::string& AText, std::string_view APrefix) {
   if (AText.size() < APrefix.size()) return false;
   for (std::size_t i = 0; i < APrefix.size(); ++i) {
@@ -358,7 +351,7 @@ void TqvFtp::DiscoverFeatures() {
     // at a feature such as "XSEND" and lose UTF8 behind it.)
     const TqvStringList& response = Response();
     for (int i = FReplyStart + 1; i + 1 < FResponsePos; ++i) {
-      std::string feature = Trim(response[i]);
+      std::string feature = TrimText(response[i]);
       if (!feature.empty()) FFeatures.Add(feature);
     }
   }
@@ -450,7 +443,7 @@ int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
       return FLastResponseCode;
     }
     if (FLastResponseCode != 0 && !IsReadUntilOne(ACodes))
-      throw EqvTcpClientError(Trim(response.Text()), FLastResponseCode);
+      throw EqvTcpClientError(TrimText(response.Text()), FLastResponseCode);
   }
   const int index = WaitForCodes(FResponsePos, ACodes);
   if (index >= 0) FResponsePos = index + 1;
@@ -465,7 +458,7 @@ std::string TqvFtp::LastReplyText() {
     if (!text.empty()) text += "\r\n";
     text += response[i];
   }
-  return Trim(text);
+  return TrimText(text);
 }
 
 void TqvFtp::GetCommandCharSet(const std::string& ACommand, std::string& ACharSet) {
@@ -508,7 +501,7 @@ std::int64_t TqvFtp::GetFileSize(const std::string& ARemoteName) {
   SendCommandFmt("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200});
   SendCommandFmt("SIZE %s", {ARemoteName}, {213});
   const std::string reply = LastReplyText();
-  return reply.size() > 3 ? DecimalValue(Trim(reply.substr(3))) : -1;
+  return reply.size() > 3 ? DecimalValue(TrimText(reply.substr(3))) : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -516,7 +509,7 @@ std::int64_t TqvFtp::GetFileSize(const std::string& ARemoteName) {
 
 void TqvFtp::GetListing(TqvStringList& AList, const std::string& AParams, bool ADetails) {
   FRestartPosition = 0;
-  const std::string params = Trim(AParams);
+  const std::string params = TrimText(AParams);
   std::string command = ADetails ? "LIST" : "NLST";
   if (!params.empty()) command += " " + params;
   TqvMemoryStream data;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/qvTranslator.h"
+#include "util/qvUtils.h"
 
 namespace qv {
 
@@ -24,13 +25,6 @@ private:
   bool& FFlag;
   bool FSaved;
 };
-
-std::string Trim(const std::string& AText) {
-  std::size_t b = 0, e = AText.size();
-  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-  return AText.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -371,7 +365,7 @@ void TqvTcpClientConnection::Open(const std::string& AIpAddress, int APort) {
   CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
   try {
     SelectEvents(FD_CONNECT);
-    std::string binding = Trim(FLocalBinding);
+    std::string binding = TrimText(FLocalBinding);
     if (!binding.empty())
       NetworkStream().Bind(*TqvIPAddress::CreateBindingAddress(binding, address->GetFamily()), 0);
     if (!NetworkStream().Connect(*address, APort)) {

@@ -31,13 +31,6 @@ std::string UpperCaseAscii(std::string_view AText) {
 
 bool IsBlankOrControl(char C) { return static_cast<unsigned char>(C) <= ' '; }
 
-std::string TrimText(std::string_view AText) {
-  std::size_t b = 0, e = AText.size();
-  while (b < e && IsBlankOrControl(AText[b])) ++b;
-  while (e > b && IsBlankOrControl(AText[e - 1])) --e;
-  return std::string(AText.substr(b, e - b));
-}
-
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
 // the buffer, returns 0 on success); either is served.
 [[maybe_unused]] const char* ErrorTextOf(char* AResult, char*) { return AResult; }
@@ -80,6 +73,14 @@ private:
 int ToInt(std::int64_t AValue) { return static_cast<int>(std::clamp<std::int64_t>(AValue, INT_MIN, INT_MAX)); }
 
 }  // namespace
+
+std::string TrimText(std::string_view AText) {
+  std::size_t b = 0, e = AText.size();
+  while (b < e && IsBlankOrControl(AText[b])) ++b;
+  while (e > b && IsBlankOrControl(AText[e - 1])) --e;
+  return std::string(AText.substr(b, e - b));
+}
+
 
 // ---------------------------------------------------------------------------
 

@@ -24,6 +24,9 @@ inline constexpr std::array<std::string_view, 7> EnglishDays = {"Sun", "Mon", "T
 // previous century; 0 or less keeps every year in the current one.
 extern int TwoDigitYearCenturyWindow;
 
+// AText without leading and trailing blanks and control characters.
+std::string TrimText(std::string_view AText);
+
 // The system's text for an errno value, trimmed; empty when it has none.
 std::string GetSystemErrorText(int ACode);
 
