@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the real third-party peers the integration tests start on loopback
-# (tests/peers/): FTP servers, FTP proxies and SOCKS servers. Debian 12, root
+# (tests/peers/): FTP servers, FTP proxies, SOCKS servers and HTTP CONNECT
+# proxies (squid, tinyproxy). Debian 12, root
 # (or sudo). Safe to run again: it skips whatever is present.
 #
 # vsftpd, proftpd-core and pure-ftpd conflict as packages (all three provide
@@ -8,7 +9,7 @@
 # proftpd-mod-crypto and mod_proxy), pure-ftpd and sshd are unpacked with
 # `apt-get download` + `dpkg -x` into PEERS_ROOT, and the libraries they link
 # come from apt. Unpacking openssh-server also keeps a system sshd off the
-# machine. HTTP proxies (squid, tinyproxy) and Kerberos are not installed yet.
+# machine. Kerberos is not installed yet.
 #
 # Also creates the system user ftptest (password ftptest-pw1, shell /bin/sh):
 # vsftpd logs it in through PAM, dante's `username` method checks it against
@@ -23,6 +24,7 @@ apt_packages=(
   vsftpd
   python3 python3-pyftpdlib python3-openssl
   dante-server microsocks ftp-proxy
+  squid tinyproxy
   openssh-client curl openssl
   passwd util-linux
 )
@@ -81,6 +83,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   # on a machine with systemd vsftpd/dante/ftp-proxy start on 21/1080/2121,
   # which do not clash with the tests' high ports.
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The system squid and tinyproxy (3128, 8888) are not wanted: the tests start
+# their own. Only where systemd runs; stop/disable are no-ops when they are off.
+if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
+  for unit in squid tinyproxy; do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
+      echo "install-peers: disabling the system $unit"
+      "${sudo_cmd[@]}" systemctl disable --now "$unit" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 "${sudo_cmd[@]}" mkdir -p "$PEERS_ROOT/.unpacked"
 "${sudo_cmd[@]}" touch "$PEERS_ROOT/.unpacked/libs"

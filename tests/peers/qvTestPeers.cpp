@@ -28,6 +28,7 @@ namespace {
 // so one exported in the shell that runs the tests must not leak in.
 const std::set<std::string> VariantVariables = {
     "TLS", "TLS_REQUIRED", "SSL_REUSE", "FORCE_SSL", "ASYNC_ABOR", "AUTH", "METHOD",
+    "FORBID_PORTS", "CONNECT_PORTS",
 };
 
 struct ScriptResult {

@@ -1,6 +1,6 @@
 // Smoke test of the real-peer fixture: every FTP server greets and lets the
-// test user in, every SOCKS server tunnels to an FTP server, both FTP proxies
-// log in through "USER user@host:port". Plain POSIX sockets only: the client
+// test user in, every SOCKS server and HTTP CONNECT proxy tunnels to an FTP
+// server, both FTP proxies log in through "USER user@host:port". Plain POSIX sockets only: the client
 // library's own tests against these peers live with the client code.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,14 +100,7 @@ public:
     return std::atoi(AReply.substr(0, 3).c_str());
   }
 
-private:
-  int ReadByte() {
-    pollfd p{FFd, POLLIN, 0};
-    if (::poll(&p, 1, IoTimeOutMs) <= 0) return -1;
-    unsigned char c;
-    if (::recv(FFd, &c, 1, 0) != 1) return -1;
-    return c;
-  }
+  // One line with its "\n"; what came before a close / time-out otherwise.
   std::string ReadLine() {
     std::string line;
     for (;;) {
@@ -113,6 +109,15 @@ private:
       line.push_back(static_cast<char>(c));
       if (c == '\n') return line;
     }
+  }
+
+private:
+  int ReadByte() {
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, IoTimeOutMs) <= 0) return -1;
+    unsigned char c;
+    if (::recv(FFd, &c, 1, 0) != 1) return -1;
+    return c;
   }
 
   int FFd = -1;
@@ -430,5 +435,305 @@ TEST(PeerFtpProxy, ProftpdModProxyUserAtHost) {
   QV_REQUIRE_PEER(proxy);
   LoginThroughProxy(ftp, proxy);
 }
+
+// --- HTTP CONNECT proxies -----------------------------------------------------------
+
+std::string Base64(const std::string& AData) {
+  static const char* Digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < AData.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(AData[i]) << 16;
+    if (i + 1 < AData.size()) n |= static_cast<uint8_t>(AData[i + 1]) << 8;
+    if (i + 2 < AData.size()) n |= static_cast<uint8_t>(AData[i + 2]);
+    out += Digits[(n >> 18) & 63];
+    out += Digits[(n >> 12) & 63];
+    out += i + 1 < AData.size() ? Digits[(n >> 6) & 63] : '=';
+    out += i + 2 < AData.size() ? Digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// MD5 (RFC 1321) as lower-case hex, for the Digest response.
+std::string Md5Hex(const std::string& AData) {
+  static const int Shift[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+  uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  std::string m = AData;
+  const uint64_t bits = static_cast<uint64_t>(AData.size()) * 8;
+  m.push_back('\x80');
+  while (m.size() % 64 != 56) m.push_back('\0');
+  for (int i = 0; i < 8; ++i) m.push_back(static_cast<char>(bits >> (8 * i)));
+  for (size_t off = 0; off < m.size(); off += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = 0;
+      for (int b = 0; b < 4; ++b) w[i] |= uint32_t(static_cast<uint8_t>(m[off + 4 * i + b])) << (8 * b);
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t f;
+      int g;
+      if (i < 16) { f = (b & c) | (~b & d); g = i; }
+      else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
+      else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
+      else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+      const uint32_t k = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
+      const int s = Shift[(i / 16) * 4 + i % 4];
+      const uint32_t x = a + f + k + w[g];
+      a = d;
+      d = c;
+      c = b;
+      b = b + ((x << s) | (x >> (32 - s)));
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+  }
+  static const char* Hex = "0123456789abcdef";
+  std::string out;
+  for (uint32_t v : h)
+    for (int b = 0; b < 4; ++b) {
+      const uint8_t byte = static_cast<uint8_t>(v >> (8 * b));
+      out += Hex[byte >> 4];
+      out += Hex[byte & 15];
+    }
+  return out;
+}
+
+TEST(PeerHttpProxyHelpers, Md5MatchesTheKnownValues) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+}
+
+struct HttpReply {
+  int Code = 0;
+  std::string Head;  // status line and headers, as received
+  // Values of one header (case-insensitive name), in the order received.
+  std::vector<std::string> Headers(const std::string& AName) const {
+    std::vector<std::string> values;
+    std::istringstream in(Head);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() <= AName.size() || line[AName.size()] != ':') continue;
+      if (::strncasecmp(line.c_str(), AName.c_str(), AName.size()) != 0) continue;
+      size_t v = line.find_first_not_of(' ', AName.size() + 1);
+      values.push_back(v == std::string::npos ? "" : line.substr(v));
+    }
+    return values;
+  }
+};
+
+// Reads the reply to a CONNECT: the head, and the body when it has a
+// Content-Length (squid), so the connection can carry the next request.
+// tinyproxy's error bodies run to the close and are left unread.
+HttpReply ReadHttpReply(Connection& AConn) {
+  HttpReply r;
+  std::string status = AConn.ReadLine();
+  r.Head = status;
+  if (status.compare(0, 5, "HTTP/") != 0 || status.size() < 12) return r;
+  r.Code = std::atoi(status.substr(9, 3).c_str());
+  for (;;) {
+    std::string line = AConn.ReadLine();
+    if (line.empty()) {
+      r.Code = 0;  // closed inside the head
+      return r;
+    }
+    if (line == "\r\n" || line == "\n") break;
+    r.Head += line;
+  }
+  auto length = r.Headers("Content-Length");
+  if (r.Code != 200 && !length.empty()) AConn.Read(std::stoul(length.front()));
+  return r;
+}
+
+HttpReply SendConnect(Connection& AConn, int APort, const std::string& AAuthorization = "") {
+  std::string target = "127.0.0.1:" + std::to_string(APort);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!AAuthorization.empty()) req += "Proxy-Authorization: " + AAuthorization + "\r\n";
+  req += "\r\n";
+  if (!AConn.Send(req)) return {};
+  return ReadHttpReply(AConn);
+}
+
+// The value of key AKey (quoted or not) in a Digest challenge.
+std::string ChallengeParam(const std::string& AChallenge, const std::string& AKey) {
+  size_t at = 0;
+  while ((at = AChallenge.find(AKey + "=", at)) != std::string::npos) {
+    if (at == 0 || AChallenge[at - 1] == ' ' || AChallenge[at - 1] == ',') break;
+    at += AKey.size();
+  }
+  if (at == std::string::npos) return "";
+  size_t v = at + AKey.size() + 1;
+  if (v < AChallenge.size() && AChallenge[v] == '"')
+    return AChallenge.substr(v + 1, AChallenge.find('"', v + 1) - v - 1);
+  return AChallenge.substr(v, AChallenge.find_first_of(", ", v) - v);
+}
+
+std::string FirstChallenge(const HttpReply& AReply, const std::string& AScheme) {
+  for (const auto& c : AReply.Headers("Proxy-Authenticate"))
+    if (::strncasecmp(c.c_str(), AScheme.c_str(), AScheme.size()) == 0 &&
+        (c.size() == AScheme.size() || c[AScheme.size()] == ' '))
+      return c;
+  return "";
+}
+
+std::string Le16(size_t AValue) {
+  return {static_cast<char>(AValue & 0xff), static_cast<char>((AValue >> 8) & 0xff)};
+}
+std::string Le32(uint32_t AValue) {
+  return Le16(AValue & 0xffff) + Le16(AValue >> 16);
+}
+
+// NTLM AUTHENTICATE (type 3) with OEM strings and dummy responses: enough for
+// ntlm_fake_auth, which takes any user and password.
+std::string NtlmAuthenticate(const std::string& AUser) {
+  const std::string lm(24, '\0'), nt(24, '\0'), domain = "PORTULAN", host = "QVTEST";
+  std::string head = std::string("NTLMSSP\0", 8) + Le32(3);
+  size_t off = 64;
+  std::string payload;
+  for (const std::string* f : {&lm, &nt, &domain, &AUser, &host}) {
+    head += Le16(f->size()) + Le16(f->size()) + Le32(static_cast<uint32_t>(off + payload.size()));
+    payload += *f;
+  }
+  head += Le16(0) + Le16(0) + Le32(static_cast<uint32_t>(off + payload.size()));  // session key
+  head += Le32(0x00000202);  // NEGOTIATE_OEM | NEGOTIATE_NTLM
+  return head + payload;
+}
+
+// CONNECT to 127.0.0.1:APort with AScheme ("" none, "basic", "digest",
+// "ntlm"); the legs of Digest and NTLM on the same (keep-alive) connection.
+// On 200 AConn is the tunnel.
+HttpReply ProxyConnect(Connection& AConn, int APort, const std::string& AScheme,
+                       const std::string& AUser, const std::string& APass) {
+  if (AScheme.empty()) return SendConnect(AConn, APort);
+  if (AScheme == "basic") return SendConnect(AConn, APort, "Basic " + Base64(AUser + ":" + APass));
+  if (AScheme == "ntlm") {
+    const std::string negotiate = std::string("NTLMSSP\0", 8) + Le32(1) + Le32(0x00000207) +
+                                  Le16(0) + Le16(0) + Le32(0) + Le16(0) + Le16(0) + Le32(0);
+    HttpReply r = SendConnect(AConn, APort, "NTLM " + Base64(negotiate));
+    std::string challenge = FirstChallenge(r, "NTLM");
+    if (r.Code != 407 || challenge.size() <= 5) return r;  // no CHALLENGE token
+    return SendConnect(AConn, APort, "NTLM " + Base64(NtlmAuthenticate(AUser)));
+  }
+  // Digest: the 407 carries the nonce.
+  HttpReply r = SendConnect(AConn, APort);
+  std::string challenge = FirstChallenge(r, "Digest");
+  if (r.Code != 407 || challenge.empty()) return r;
+  const std::string realm = ChallengeParam(challenge, "realm");
+  const std::string nonce = ChallengeParam(challenge, "nonce");
+  const std::string uri = "127.0.0.1:" + std::to_string(APort);
+  const std::string nc = "00000001", cnonce = "0a4f113b";
+  const std::string ha1 = Md5Hex(AUser + ":" + realm + ":" + APass);
+  const std::string ha2 = Md5Hex("CONNECT:" + uri);
+  const std::string response = Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+  return SendConnect(AConn, APort,
+                     "Digest username=\"" + AUser + "\", realm=\"" + realm + "\", nonce=\"" +
+                         nonce + "\", uri=\"" + uri + "\", qop=auth, nc=" + nc + ", cnonce=\"" +
+                         cnonce + "\", response=\"" + response + "\"");
+}
+
+struct HttpProxyCase {
+  const char* Name;
+  const char* Peer;
+  const char* Auth;
+  std::vector<std::string> Schemes;     // each one must open a tunnel
+  std::vector<std::string> Challenges;  // offered schemes, in order, on a 407
+  int NoCredentials;                    // answer without credentials
+  int WrongPassword;                    // answer to a wrong password; 0: not checked
+  const char* PortRule;                 // FORBID_PORTS (squid) or CONNECT_PORTS (tinyproxy)
+};
+
+void PrintTo(const HttpProxyCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class PeerHttpProxy : public testing::TestWithParam<HttpProxyCase> {};
+
+// The right credentials open a tunnel to vsftpd's greeting; none, or a wrong
+// password, are refused with the documented code and challenge.
+TEST_P(PeerHttpProxy, TunnelsWithTheRightCredentialsOnly) {
+  const HttpProxyCase& tc = GetParam();
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TestPeer proxy(tc.Peer, {{"AUTH", tc.Auth}});
+  QV_REQUIRE_PEER(proxy);
+  EXPECT_EQ(proxy.Value("AUTH"), tc.Auth);
+  for (const auto& scheme : tc.Schemes) {
+    SCOPED_TRACE("scheme " + (scheme.empty() ? std::string("none") : scheme));
+    Connection c(proxy.Port());
+    ASSERT_TRUE(c.Ok()) << c.Error();
+    HttpReply r = ProxyConnect(c, ftp.Port(), scheme, proxy.Value("USER"), proxy.Value("PASS"));
+    ASSERT_EQ(r.Code, 200) << r.Head;
+    std::string greeting = c.ReadReply();
+    EXPECT_EQ(Connection::Code(greeting), 220) << greeting;
+    std::string reply;
+    EXPECT_EQ(Login(c, ftp.Value("USER"), ftp.Value("PASS")), "");
+    EXPECT_EQ(c.Command("QUIT", &reply), 221) << reply;
+  }
+  if (tc.NoCredentials != 200) {
+    Connection c(proxy.Port());
+    ASSERT_TRUE(c.Ok()) << c.Error();
+    HttpReply r = SendConnect(c, ftp.Port());
+    EXPECT_EQ(r.Code, tc.NoCredentials) << r.Head;
+    std::vector<std::string> offered;
+    for (const auto& h : r.Headers("Proxy-Authenticate")) offered.push_back(h.substr(0, h.find(' ')));
+    EXPECT_EQ(offered, tc.Challenges) << r.Head;
+    const std::string realm = proxy.Value("REALM");
+    if (!realm.empty()) {
+      EXPECT_NE(r.Head.find("realm=\"" + realm + "\""), std::string::npos) << r.Head;
+    }
+  }
+  if (tc.WrongPassword != 0) {
+    Connection c(proxy.Port());
+    ASSERT_TRUE(c.Ok()) << c.Error();
+    HttpReply r = ProxyConnect(c, ftp.Port(), tc.Schemes.front(), proxy.Value("USER"), "wrong-password");
+    EXPECT_EQ(r.Code, tc.WrongPassword) << r.Head;
+  }
+}
+
+// A port the proxy's rule forbids gets 403 even with the right credentials;
+// the FTP port stays reachable.
+TEST_P(PeerHttpProxy, ForbidsAPortByItsRule) {
+  const HttpProxyCase& tc = GetParam();
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  // The forbidden port: the first passive port (nothing listens there yet).
+  const int forbidden = std::stoi(ftp.Value("PASV_MIN"));
+  const bool squid = std::string(tc.Peer) == "squid";
+  const std::string rule = squid ? std::to_string(forbidden) : ftp.Value("PORT");
+  TestPeer proxy(tc.Peer, {{"AUTH", tc.Auth}, {tc.PortRule, rule}});
+  QV_REQUIRE_PEER(proxy);
+  EXPECT_EQ(proxy.Value(tc.PortRule), rule);
+  const std::string& scheme = tc.Schemes.front();
+  {
+    Connection c(proxy.Port());
+    ASSERT_TRUE(c.Ok()) << c.Error();
+    HttpReply r = ProxyConnect(c, forbidden, scheme, proxy.Value("USER"), proxy.Value("PASS"));
+    EXPECT_EQ(r.Code, 403) << r.Head;
+  }
+  {
+    Connection c(proxy.Port());
+    ASSERT_TRUE(c.Ok()) << c.Error();
+    HttpReply r = ProxyConnect(c, ftp.Port(), scheme, proxy.Value("USER"), proxy.Value("PASS"));
+    ASSERT_EQ(r.Code, 200) << r.Head;
+    std::string greeting = c.ReadReply();
+    EXPECT_EQ(Connection::Code(greeting), 220) << greeting;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerHttpProxy,
+    testing::Values(
+        HttpProxyCase{"squid_none", "squid", "none", {""}, {}, 200, 0, "FORBID_PORTS"},
+        HttpProxyCase{"squid_basic", "squid", "basic", {"basic"}, {"Basic"}, 407, 407, "FORBID_PORTS"},
+        HttpProxyCase{"squid_digest", "squid", "digest", {"digest"}, {"Digest"}, 407, 407, "FORBID_PORTS"},
+        HttpProxyCase{"squid_basic_digest", "squid", "basic+digest", {"digest", "basic"},
+                      {"Digest", "Basic"}, 407, 407, "FORBID_PORTS"},
+        // ntlm_fake_auth takes any password: no wrong-password case.
+        HttpProxyCase{"squid_ntlm", "squid", "ntlm", {"ntlm"}, {"NTLM"}, 407, 0, "FORBID_PORTS"},
+        // tinyproxy: 407 without credentials, but 401 for a wrong password.
+        HttpProxyCase{"tinyproxy_basic", "tinyproxy", "basic", {"basic"}, {"Basic"}, 407, 401,
+                      "CONNECT_PORTS"},
+        HttpProxyCase{"tinyproxy_none", "tinyproxy", "none", {""}, {}, 200, 0, "CONNECT_PORTS"}),
+    [](const testing::TestParamInfo<HttpProxyCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace

@@ -1,0 +1,435 @@
+#include "http/qvHttpAuth.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "util/qvCryptHash.h"
+#include "util/qvEncoder.h"
+
+namespace qv {
+
+const char* const SqvUserNameControlChars = "The proxy user name contains a control character";
+const char* const SqvPasswordControlChars = "The proxy password contains a control character";
+
+namespace {
+
+std::string LowerAscii(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return AText;
+}
+
+bool SameText(const std::string& A, const std::string& B) { return LowerAscii(A) == LowerAscii(B); }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+// RFC 7230 tchar.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool HasControlChar(const std::string& AText) {
+  for (const char c : AText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+std::size_t SkipSpaces(const std::string& AText, std::size_t APos) {
+  while (APos < AText.size() && IsSpace(AText[APos])) ++APos;
+  return APos;
+}
+
+std::size_t SkipToken(const std::string& AText, std::size_t APos) {
+  while (APos < AText.size() && IsTokenChar(AText[APos])) ++APos;
+  return APos;
+}
+
+// From the opening quote at APos to just behind the closing one (or the end
+// of an unterminated string); AValue gets the unescaped content.
+std::size_t ReadQuoted(const std::string& AText, std::size_t APos, std::string& AValue) {
+  AValue.clear();
+  for (++APos; APos < AText.size(); ++APos) {
+    const char c = AText[APos];
+    if (c == '"') return APos + 1;
+    if (c == '\\' && APos + 1 < AText.size()) ++APos;
+    AValue += AText[APos];
+  }
+  return APos;
+}
+
+// Behind the end of a parameter value (quoted or not) starting at APos.
+std::size_t SkipValue(const std::string& AText, std::size_t APos) {
+  if (APos < AText.size() && AText[APos] == '"') {
+    std::string ignored;
+    return ReadQuoted(AText, APos, ignored);
+  }
+  while (APos < AText.size() && AText[APos] != ',') ++APos;
+  return APos;
+}
+
+// Whether the text at AStart (behind a comma) begins a new challenge rather
+// than another parameter of the same one (a token then '=').
+bool StartsChallenge(const std::string& AText, std::size_t AStart) {
+  const std::size_t end = SkipToken(AText, AStart);
+  if (end == AStart) return false;
+  const std::size_t next = SkipSpaces(AText, end);
+  return next >= AText.size() || AText[next] != '=';
+}
+
+// Splits one header line into its challenges (RFC 7235: a field may list
+// several, separated by commas; commas inside quoted strings do not count).
+std::vector<std::string> SplitChallenges(const std::string& ALine) {
+  std::vector<std::string> result;
+  std::size_t start = SkipSpaces(ALine, 0);
+  while (start < ALine.size() && ALine[start] == ',') start = SkipSpaces(ALine, start + 1);
+  if (start >= ALine.size()) return result;
+  std::size_t pos = SkipToken(ALine, start);
+  while (pos < ALine.size()) {
+    const char c = ALine[pos];
+    if (c == '"') {
+      pos = SkipValue(ALine, pos);
+    } else if (c == ',') {
+      std::size_t next = SkipSpaces(ALine, pos + 1);
+      while (next < ALine.size() && ALine[next] == ',') next = SkipSpaces(ALine, next + 1);
+      if (next < ALine.size() && StartsChallenge(ALine, next)) {
+        result.push_back(ALine.substr(start, pos - start));
+        start = next;
+        pos = SkipToken(ALine, next);
+      } else {
+        pos = next;
+      }
+    } else {
+      ++pos;
+    }
+  }
+  std::string last = ALine.substr(start);
+  while (!last.empty() && (IsSpace(last.back()) || last.back() == ',')) last.pop_back();
+  result.push_back(last);
+  return result;
+}
+
+// name=value parameters of a challenge or authorization value, names lower
+// case; the first occurrence of a name wins.
+std::map<std::string, std::string> ParseParams(const std::string& AText) {
+  std::map<std::string, std::string> params;
+  std::size_t pos = SkipSpaces(AText, 0);
+  // The leading scheme name ("Digest") is no parameter.
+  const std::size_t first = SkipToken(AText, pos);
+  if (first > pos && SkipSpaces(AText, first) < AText.size() && AText[SkipSpaces(AText, first)] != '=') pos = first;
+  while (pos < AText.size()) {
+    pos = SkipSpaces(AText, pos);
+    if (pos < AText.size() && AText[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    const std::size_t nameEnd = SkipToken(AText, pos);
+    if (nameEnd == pos) {
+      // Not a parameter: step over it (a quoted string whole).
+      pos = AText[pos] == '"' ? SkipValue(AText, pos) : pos + 1;
+      continue;
+    }
+    const std::string name = LowerAscii(AText.substr(pos, nameEnd - pos));
+    pos = SkipSpaces(AText, nameEnd);
+    if (pos >= AText.size() || AText[pos] != '=') continue;
+    pos = SkipSpaces(AText, pos + 1);
+    std::string value;
+    if (pos < AText.size() && AText[pos] == '"') {
+      pos = ReadQuoted(AText, pos, value);
+    } else {
+      const std::size_t end = SkipValue(AText, pos);
+      value = AText.substr(pos, end - pos);
+      while (!value.empty() && IsSpace(value.back())) value.pop_back();
+      pos = end;
+    }
+    params.emplace(name, value);
+  }
+  return params;
+}
+
+std::string Quoted(const std::string& AValue) {
+  std::string r = "\"";
+  for (const char c : AValue) {
+    if (c == '"' || c == '\\') r += '\\';
+    r += c;
+  }
+  r += '"';
+  return r;
+}
+
+std::string Hex8(int AValue) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(AValue));
+  return buf;
+}
+
+int ParseHex(const std::string& AText) {
+  if (AText.empty() || AText.size() > 8) return 0;
+  unsigned value = 0;
+  for (const char c : AText) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return 0;
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  return static_cast<int>(value);
+}
+
+struct TqvRegistry {
+  // Declared first, so it outlives the schemes (their destructors may lock).
+  std::recursive_mutex Lock;
+  std::vector<std::unique_ptr<TqvHttpAuthorization>> Schemes;
+
+  TqvRegistry() {
+    Schemes.push_back(std::make_unique<TqvHttpBasicAuthorization>());
+    Schemes.push_back(std::make_unique<TqvHttpDigestAuthorization>());
+  }
+  ~TqvRegistry() {
+    std::lock_guard guard(Lock);
+    Schemes.clear();
+  }
+};
+
+TqvRegistry& Registry() {
+  static TqvRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+// --- registry ---
+
+std::recursive_mutex& TqvHttpAuthorization::RegistryLock() { return Registry().Lock; }
+
+void TqvHttpAuthorization::RegisterAuthorization(std::unique_ptr<TqvHttpAuthorization> AScheme) {
+  if (!AScheme) return;
+  TqvRegistry& registry = Registry();
+  std::lock_guard guard(registry.Lock);
+  registry.Schemes.push_back(std::move(AScheme));
+}
+
+bool TqvHttpAuthorization::Authorize(const TqvUrlParser& AUrl, const std::string& AMethod,
+                                     const std::string& AUserName, const std::string& APassword,
+                                     const TqvStringList& AChallenges, const void* AOwner,
+                                     std::string& AHeaderValue, bool& ANewConnection) {
+  TqvRegistry& registry = Registry();
+  std::lock_guard guard(registry.Lock);
+  for (auto it = registry.Schemes.rbegin(); it != registry.Schemes.rend(); ++it) {
+    TqvHttpAuthorization& scheme = **it;
+    scheme.Authenticate(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+    if (!scheme.HeaderValue().empty()) {
+      AHeaderValue = scheme.HeaderValue();
+      ANewConnection = scheme.NewConnection();
+      return true;
+    }
+  }
+  AHeaderValue.clear();
+  ANewConnection = false;
+  return false;
+}
+
+std::vector<std::string> TqvHttpAuthorization::FindChallenges(const TqvStringList& AChallenges,
+                                                              const std::string& AScheme) {
+  std::vector<std::string> result;
+  for (int i = 0; i < AChallenges.Count(); ++i) {
+    for (auto& challenge : SplitChallenges(AChallenges.Strings(i))) {
+      const std::size_t end = SkipToken(challenge, 0);
+      if (SameText(challenge.substr(0, end), AScheme)) result.push_back(std::move(challenge));
+    }
+  }
+  return result;
+}
+
+std::string TqvHttpAuthorization::FindChallenge(const TqvStringList& AChallenges, const std::string& AScheme) {
+  auto all = FindChallenges(AChallenges, AScheme);
+  return all.empty() ? std::string() : all.front();
+}
+
+void TqvHttpAuthorization::CheckCredentials(const std::string& AUserName, const std::string& APassword) {
+  if (HasControlChar(AUserName)) throw EqvHttpAuthorizationError(SqvUserNameControlChars);
+  if (HasControlChar(APassword)) throw EqvHttpAuthorizationError(SqvPasswordControlChars);
+}
+
+// --- Basic ---
+
+void TqvHttpBasicAuthorization::Authenticate(const TqvUrlParser&, const std::string&, const std::string& AUserName,
+                                             const std::string& APassword, const TqvStringList& AChallenges,
+                                             const void*) {
+  SetHeaderValue({});
+  if (FindChallenge(AChallenges, "basic").empty()) return;
+  SetNewConnection(true);
+  if (AUserName.empty() && APassword.empty()) return;
+  CheckCredentials(AUserName, APassword);
+  std::string credentials = AUserName;
+  if (!AUserName.empty()) credentials += ':';
+  credentials += APassword;
+  SetHeaderValue("Basic " + TqvEncoder::EncodeText(credentials, cmBase64));
+}
+
+// --- Digest ---
+
+void TqvHttpDigestAuthorization::Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod,
+                                              const std::string& AUserName, const std::string& APassword,
+                                              const TqvStringList& AChallenges, const void*) {
+  SetHeaderValue({});
+  if (AUserName.empty()) return;
+  // A server may offer several Digest challenges (RFC 7616: SHA-256 first);
+  // the first one this scheme can answer is taken.
+  for (const auto& challenge : FindChallenges(AChallenges, "digest"))
+    if (Answer(challenge, AUrl, AMethod, AUserName, APassword)) return;
+}
+
+bool TqvHttpDigestAuthorization::Answer(const std::string& AChallengeText, const TqvUrlParser& AUrl,
+                                        const std::string& AMethod, const std::string& AUserName,
+                                        const std::string& APassword) {
+  TqvDigestChallenge challenge;
+  ParseDigestChallenge(challenge, AChallengeText);
+  // RFC 2617: realm and nonce are required; without them no server can
+  // check the answer.
+  if (!challenge.HasRealm || !challenge.HasNonce || challenge.Nonce.empty()) return false;
+  if (!SelectQop(challenge)) return false;
+  const std::string algorithm = LowerAscii(challenge.Algorithm);
+  if (!algorithm.empty() && algorithm != "md5" && algorithm != "md5-sess") return false;
+  // MD5-sess hashes the client nonce, which is only sent with a qop.
+  if (algorithm == "md5-sess" && challenge.Qop.empty()) return false;
+  CheckCredentials(AUserName, APassword);
+
+  if (!challenge.Qop.empty()) {
+    if (challenge.CNonce.empty() || challenge.Stale) {
+      challenge.CNonce = ClientNonce();
+      challenge.NC = 1;
+    } else {
+      ++challenge.NC;
+    }
+  }
+  challenge.Method = AMethod;
+  challenge.UserName = AUserName;
+  challenge.Uri = AUrl.GetUri();
+  challenge.Response = CalculateResponse(challenge, APassword);
+  if (challenge.Response.empty()) return false;
+  SetHeaderValue(BuildDigestValue(challenge));
+  return true;
+}
+
+void TqvHttpDigestAuthorization::ParseDigestChallenge(TqvDigestChallenge& AChallenge, const std::string& AText) {
+  const auto params = ParseParams(AText);
+  const auto get = [&params](const char* AName) {
+    const auto it = params.find(AName);
+    return it == params.end() ? std::string() : it->second;
+  };
+  AChallenge.CharSet = get("charset");
+  AChallenge.Realm = get("realm");
+  AChallenge.HasRealm = params.count("realm") != 0;
+  AChallenge.Domain = get("domain");
+  AChallenge.Nonce = get("nonce");
+  AChallenge.HasNonce = params.count("nonce") != 0;
+  AChallenge.Opaque = get("opaque");
+  AChallenge.Stale = SameText(get("stale"), "true");
+  AChallenge.Algorithm = get("algorithm");
+  AChallenge.Qop = get("qop");
+  AChallenge.UserName = get("username");
+  AChallenge.Uri = get("uri");
+  AChallenge.CNonce = get("cnonce");
+  const std::string nc = get("nc");
+  if (!nc.empty()) AChallenge.NC = ParseHex(nc);
+  AChallenge.Response = get("response");
+}
+
+bool TqvHttpDigestAuthorization::SelectQop(TqvDigestChallenge& AChallenge) {
+  if (AChallenge.Qop.empty()) return true;
+  // RFC 2617 qop-options: a comma-separated list, spaces allowed around items.
+  const std::string offered = LowerAscii(AChallenge.Qop);
+  std::size_t pos = 0;
+  while (pos <= offered.size()) {
+    std::size_t comma = offered.find(',', pos);
+    if (comma == std::string::npos) comma = offered.size();
+    std::size_t begin = SkipSpaces(offered, pos);
+    std::size_t end = comma;
+    while (end > begin && IsSpace(offered[end - 1])) --end;
+    if (offered.compare(begin, end - begin, "auth") == 0) {
+      AChallenge.Qop = "auth";
+      return true;
+    }
+    pos = comma + 1;
+  }
+  return false;
+}
+
+std::string TqvHttpDigestAuthorization::CalculateResponse(const TqvDigestChallenge& AChallenge,
+                                                          const std::string& APassword) {
+  if (AChallenge.UserName.empty()) return {};
+  const std::string algorithm = LowerAscii(AChallenge.Algorithm);
+  std::string a1 = AChallenge.UserName + ":" + AChallenge.Realm + ":" + APassword;
+  if (algorithm == "md5-sess")
+    a1 = GetMd5HexString(a1) + ":" + AChallenge.Nonce + ":" + AChallenge.CNonce;
+  else if (!algorithm.empty() && algorithm != "md5")
+    return {};
+  const std::string a2 = AChallenge.Method + ":" + AChallenge.Uri;
+  const std::string ha1 = GetMd5HexString(a1);
+  const std::string ha2 = GetMd5HexString(a2);
+  if (AChallenge.Qop.empty()) return GetMd5HexString(ha1 + ":" + AChallenge.Nonce + ":" + ha2);
+  return GetMd5HexString(ha1 + ":" + AChallenge.Nonce + ":" + Hex8(AChallenge.NC) + ":" + AChallenge.CNonce + ":" +
+                         AChallenge.Qop + ":" + ha2);
+}
+
+std::string TqvHttpDigestAuthorization::BuildDigestValue(const TqvDigestChallenge& AChallenge) {
+  const bool qop = !AChallenge.Qop.empty();
+  std::vector<std::string> items;
+  items.push_back("username=" + Quoted(AChallenge.UserName));
+  items.push_back("realm=" + Quoted(AChallenge.Realm));
+  if (qop) {
+    items.push_back("qop=" + Quoted(AChallenge.Qop));
+    items.push_back("algorithm=" + Quoted(AChallenge.Algorithm));
+  }
+  items.push_back("uri=" + Quoted(AChallenge.Uri));
+  items.push_back("nonce=" + Quoted(AChallenge.Nonce));
+  if (qop) {
+    items.push_back("nc=" + Hex8(AChallenge.NC));
+    items.push_back("cnonce=" + Quoted(AChallenge.CNonce));
+  }
+  items.push_back("opaque=" + Quoted(AChallenge.Opaque));
+  items.push_back("response=" + Quoted(AChallenge.Response));
+  std::string value = "Digest ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) value += ", ";
+    value += items[i];
+  }
+  return value;
+}
+
+std::string TqvHttpDigestAuthorization::NewClientNonce() {
+  // 16 bytes: the 32 digits of the classic client nonce, but unpredictable
+  // (RFC 2617 section 4.9: a guessable cnonce helps chosen-plaintext attacks).
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      throw EqvHttpAuthorizationError("Cannot read random bytes for the Digest client nonce: " +
+                                      std::system_category().message(error));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string nonce;
+  nonce.reserve(2 * sizeof bytes);
+  for (const std::uint8_t b : bytes) {
+    nonce += digits[b >> 4];
+    nonce += digits[b & 0x0F];
+  }
+  return nonce;
+}
+
+}  // namespace qv

@@ -1,0 +1,78 @@
+#include "util/qvCryptHash.h"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include "base/qvFormat.h"
+#include "util/qvCryptUtils.h"
+#include "util/qvTranslator.h"
+#include "util/qvUtils.h"
+
+namespace qv {
+
+TqvCryptApiHash::~TqvCryptApiHash() { Release(); }
+
+void TqvCryptApiHash::Release() {
+  EVP_MD_CTX_free(FContext);
+  FContext = nullptr;
+  EVP_MD_free(FDigest);
+  FDigest = nullptr;
+}
+
+void TqvCryptApiHash::Init() {
+  Release();
+  const std::string query = GetProviderName();
+  FDigest = EVP_MD_fetch(nullptr, GetAlgorithmName().c_str(), query.empty() ? nullptr : query.c_str());
+  if (!FDigest) RaiseCryptError("EVP_MD_fetch");
+  FContext = EVP_MD_CTX_new();
+  if (!FContext) RaiseCryptError("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex(FContext, FDigest, nullptr) != 1) RaiseCryptError("EVP_DigestInit_ex");
+  FHashSize = EVP_MD_get_size(FDigest);
+}
+
+void TqvCryptApiHash::Update(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount) {
+  if (!FContext) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestUpdate"), 0);
+  if (AIndex < 0 || ACount < 0 || static_cast<std::size_t>(AIndex) > ABuffer.size() ||
+      static_cast<std::size_t>(ACount) > ABuffer.size() - static_cast<std::size_t>(AIndex))
+    throw EqvCryptError(Format("EVP_DigestUpdate: bytes %d..%d lie outside a buffer of %d", AIndex,
+                               static_cast<std::int64_t>(AIndex) + ACount, ABuffer.size()),
+                        0);
+  if (ACount == 0) return;
+  if (EVP_DigestUpdate(FContext, ABuffer.data() + AIndex, static_cast<std::size_t>(ACount)) != 1)
+    RaiseCryptError("EVP_DigestUpdate");
+}
+
+void TqvCryptApiHash::Done(TqvByteArray& ADigest) {
+  if (!FContext || FHashSize <= 0) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestFinal_ex"), 0);
+  {
+    TqvCryptData data(FHashSize);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(FContext, static_cast<unsigned char*>(data.Data()), &size) != 1)
+      RaiseCryptError("EVP_DigestFinal_ex");
+    const auto* bytes = static_cast<const std::uint8_t*>(data.Data());
+    ADigest.assign(bytes, bytes + size);
+  }
+  Init();
+}
+
+std::string GetMd5HexString(const std::string& AText) {
+  if (AText.empty()) return {};
+  TqvMd5 md5;
+  md5.Init();
+  const TqvByteArray bytes = TqvTranslator::GetBytes(AText);
+  // Update counts in int: a text beyond 2 GiB goes in pieces.
+  constexpr std::size_t Piece = 1u << 30;
+  for (std::size_t at = 0; at < bytes.size(); at += Piece) {
+    const std::size_t n = std::min(Piece, bytes.size() - at);
+    md5.Update(std::span(bytes).subspan(at, n), 0, static_cast<int>(n));
+  }
+  TqvByteArray digest;
+  md5.Done(digest);
+  std::string hex = BytesToHexText(digest);
+  for (char& c : hex)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c + ('a' - 'A'));
+  return hex;
+}
+
+}  // namespace qv
