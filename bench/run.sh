@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release configuration of their own and runs them
 # all, then prints their summaries. Usage: bench/run.sh [build-dir]
-# Environment: TRANSFER_RUNS (default 5), IDLE_RUNS (3), RATE_RUNS (3), FTP_RUNS (5).
+# Environment: TRANSFER_RUNS (default 5), IDLE_RUNS (3), RATE_RUNS (3), FTP_RUNS (5), INFLATE_RUNS (7).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +10,7 @@ logs=$build/bench-logs
 mkdir -p "$logs"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_transfer bench_idle_wait bench_rate_limit bench_ftp
+cmake --build "$build" --target bench_transfer bench_idle_wait bench_rate_limit bench_ftp bench_inflate
 
 status=0
 run() {
@@ -31,10 +31,11 @@ run bench_idle_wait --runs="${IDLE_RUNS:-3}"
 run bench_rate_limit --runs="${RATE_RUNS:-3}"
 # Starts the vsftpd peer itself (root); prints SKIPPED when it cannot.
 run bench_ftp --runs="${FTP_RUNS:-5}"
+run bench_inflate --runs="${INFLATE_RUNS:-7}"
 
 echo
 echo "=== summary ($((SECONDS - start)) s; logs in $logs)"
-for name in bench_transfer bench_idle_wait bench_rate_limit bench_ftp; do
+for name in bench_transfer bench_idle_wait bench_rate_limit bench_ftp bench_inflate; do
   sed -n '/^SUMMARY$/,$p' "$logs/$name.log" | sed '1d'
   grep -h 'FAILED' "$logs/$name.log" || true
 done
