@@ -60,7 +60,7 @@ public:
   TqvMemoryStream& ReplyBuffer() { return FReplyBuffer; }
   int NegotiationState() const { return FNegotiationState; }
 
-  // --- Operations of the network stream (slots of Part 5.2).
+  // --- Operations of the network stream.
   int GetBatchSize() override;
   void SetConnection(TqvConnection* AConnection) override;
   void Assign(TqvNetworkStream& ASource) override;
