@@ -262,6 +262,8 @@ fill() {
     val=${val//|/\\|}
     expr+=(-e "s|@$name@|$val|g")
   done
+  # With no placeholder at all, sed would take the file name for its script.
+  if [ ${#expr[@]} -eq 0 ]; then cp "$tmpl" "$out"; return; fi
   sed "${expr[@]}" "$tmpl" >"$out"
 }
 
