@@ -13,7 +13,6 @@ namespace qv {
 const char* const SqvCustomFtpProxyRequired = "The OnCustomFtpProxy event handler required";
 const char* const SqvPassiveModeRequired = "The passive FTP mode is required";
 const char* const SqvInvalidPassiveReply = "Invalid PASV reply";
-const char* const SqvHttpConnectNotSupported = "FTP through an HTTP CONNECT proxy is not supported yet";
 
 namespace {
 
@@ -185,7 +184,11 @@ void TqvFtp::SetPassiveUseReplyHost(bool AValue) {
 
 TqvTcpClientConnection& TqvFtp::GetConnection() { return OwnConnection(); }
 
-TqvTcpProxy* TqvFtp::GetProxy() { return Proxy(); }
+TqvTcpProxy* TqvFtp::GetProxy() {
+  if (FHttpProxy && FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty())
+    return FHttpProxy.get();
+  return Proxy();
+}
 
 bool TqvFtp::UsesFtpProxyServer() const {
   const TqvFtpProxyType type = FProxySettings.ProxyType();
@@ -193,8 +196,13 @@ bool TqvFtp::UsesFtpProxyServer() const {
 }
 
 void TqvFtp::OpenConnection(const std::string& AServer, int APort) {
-  if (FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty())
-    throw EqvFtpError(SqvHttpConnectNotSupported, qvHttpConnectNotSupportedCode);
+  if (FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty()) {
+    if (!FHttpProxy) FHttpProxy = std::make_unique<TqvHttpProxy>();
+    FHttpProxy->SetServer(FProxySettings.Server());
+    FHttpProxy->SetPort(FProxySettings.Port());
+    FHttpProxy->SetUserName(FProxySettings.UserName());
+    FHttpProxy->SetPassword(FProxySettings.Password());
+  }
   std::string host = AServer;
   int port = APort;
   if (UsesFtpProxyServer()) {
@@ -245,6 +253,7 @@ void TqvFtp::PerformClose(bool ANotifyPeer) {
 
 void TqvFtp::ReleaseResources() {
   FDataConnection.reset();
+  FHttpProxy.reset();
   FFeatures.Clear();
   TqvTcpCommandClient::ReleaseResources();
 }

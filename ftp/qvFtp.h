@@ -14,6 +14,7 @@
 #include "base/qvStringList.h"
 #include "client/qvTcpCommandClient.h"
 #include "ftp/qvFtpUtils.h"
+#include "http/qvHttpProxy.h"
 
 namespace qv {
 
@@ -27,11 +28,9 @@ public:
 constexpr int qvCustomFtpProxyRequiredCode = -200;
 constexpr int qvPassiveModeRequiredCode = -201;
 constexpr int qvInvalidPassiveReplyCode = -202;
-constexpr int qvHttpConnectNotSupportedCode = -203;
 extern const char* const SqvCustomFtpProxyRequired;   // "The OnCustomFtpProxy event handler required"
 extern const char* const SqvPassiveModeRequired;      // "The passive FTP mode is required"
 extern const char* const SqvInvalidPassiveReply;      // "Invalid PASV reply"
-extern const char* const SqvHttpConnectNotSupported;  // "FTP through an HTTP CONNECT proxy is not supported yet"
 
 enum TqvFtpFileNameEncoding : int { feAutoDetect, feUseUtf8, feUseCharSet };
 
@@ -212,6 +211,8 @@ private:
   int FBusy = 0;
   std::unique_ptr<TqvTcpConnection> FDataConnection;
   TransferState FTransfer;
+  // With ptHttpConnect: opens the control and every data tunnel.
+  std::unique_ptr<TqvHttpProxy> FHttpProxy;
 };
 
 }  // namespace qv

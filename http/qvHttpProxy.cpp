@@ -1,0 +1,395 @@
+#include "http/qvHttpProxy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "base/qvFormat.h"
+#include "http/qvHeaderFieldList.h"
+#include "http/qvHttpAuth.h"
+#include "http/qvStreams.h"
+#include "util/qvUriUtils.h"
+#include "util/qvUtils.h"
+
+#if __has_include("compress/qvZLibStreams.h")
+#include "compress/qvZLibStreams.h"
+#define QV_HTTP_PROXY_GZIP 1
+#endif
+
+namespace qv {
+
+const char* const SqvHttpProxyUnsafeHost = "The tunnel target host contains a control character or space";
+const char* const SqvHttpProxyUnsafeUserName = "The proxy user name contains a control character";
+const char* const SqvHttpProxyUnsafePassword = "The proxy password contains a control character";
+const char* const SqvHttpProxyIncompleteReply = "The proxy reply header is incomplete";
+const char* const SqvHttpProxyDefaultUserAgent = "Mozilla/4.0 (compatible; Vendrelix)";
+
+namespace {
+
+bool HasControl(const std::string& AText, bool ASpaceToo) {
+  return std::any_of(AText.begin(), AText.end(), [ASpaceToo](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || (ASpaceToo && b == ' ');
+  });
+}
+
+bool SameText(const std::string& A, const std::string& B) { return HttpLowerCase(A) == HttpLowerCase(B); }
+
+// A kept connection the proxy dropped in the meantime shows as one of these.
+bool IsDroppedConnection(int ACode) {
+  return ACode == ECONNABORTED || ACode == ENOTSOCK || ACode == ECONNRESET || ACode == EPIPE;
+}
+
+// Index of ATerm in AData at or after AStart, or -1.
+int FindTerm(const TqvByteArray& AData, int AStart, const char* ATerm, int ALength) {
+  if (AStart < 0 || AStart > static_cast<int>(AData.size())) return -1;
+  const auto it = std::search(AData.begin() + AStart, AData.end(), ATerm, ATerm + ALength);
+  return it == AData.end() ? -1 : static_cast<int>(it - AData.begin());
+}
+
+}  // namespace
+
+TqvHttpProxy::TqvHttpProxy(TqvComponent* AOwner)
+    : TqvTcpProxy(AOwner),
+      FUserAgent(SqvHttpProxyDefaultUserAgent),
+      FRequestHeader(std::make_unique<TqvHttpRequestHeader>()),
+      FResponseHeader(std::make_unique<TqvHttpResponseHeader>()) {
+  FRequestHeader->SetAccept("");
+}
+
+TqvHttpProxy::~TqvHttpProxy() { DestroyClient(); }
+
+void TqvHttpProxy::ReleaseResources() {
+  FResponseHeader.reset();
+  FRequestHeader.reset();
+  TqvTcpProxy::ReleaseResources();
+}
+
+TqvTcpClientConnection& TqvHttpProxy::GetConnection() {
+  if (FTunnelConnection) return *FTunnelConnection;
+  return TqvTcpProxy::GetConnection();
+}
+
+void TqvHttpProxy::SetRequestVersion(TqvHttpVersion AValue) {
+  if (AValue == FRequestVersion) return;
+  FRequestVersion = AValue;
+  DoChanged();
+}
+
+void TqvHttpProxy::SetUserName(const std::string& AValue) {
+  if (AValue == FUserName) return;
+  FUserName = AValue;
+  DoChanged();
+}
+
+void TqvHttpProxy::SetPassword(const std::string& AValue) {
+  if (AValue == FPassword) return;
+  FPassword = AValue;
+  DoChanged();
+}
+
+void TqvHttpProxy::SetAuthorizationType(TqvAuthorizationType AValue) {
+  if (AValue == FAuthorizationType) return;
+  FAuthorizationType = AValue;
+  DoChanged();
+}
+
+void TqvHttpProxy::SetUserAgent(const std::string& AValue) {
+  if (AValue == FUserAgent) return;
+  FUserAgent = AValue;
+  DoChanged();
+}
+
+void TqvHttpProxy::SetMaxAuthRetries(int AValue) {
+  if (AValue == FMaxAuthRetries) return;
+  FMaxAuthRetries = AValue;
+  DoChanged();
+}
+
+void TqvHttpProxy::DoSendRequest(const std::string& AHost, int APort, TqvStringList& AHeader) {
+  if (OnSendRequest) OnSendRequest(this, AHost, APort, AHeader);
+}
+
+void TqvHttpProxy::DoReceiveResponse(const std::string& AHost, int APort, TqvStringList& AHeader,
+                                     TqvStringList& ABody) {
+  if (OnReceiveResponse) OnReceiveResponse(this, AHost, APort, AHeader, ABody);
+}
+
+void TqvHttpProxy::OpenTunnel(const std::string& AHost, int APort) { OpenTunnel(nullptr, AHost, APort); }
+
+void TqvHttpProxy::OpenTunnel(TqvTcpClientConnection* AConnection, const std::string& AHost, int APort) {
+  FTunnelConnection = AConnection;
+  try {
+    TqvStringList request;
+    FRequestHeader->BuildLines(request);
+    TqvStringList reply;
+    EstablishTunnel(AHost, APort, request, reply);
+  } catch (...) {
+    FTunnelConnection = nullptr;
+    throw;
+  }
+  FTunnelConnection = nullptr;
+}
+
+void TqvHttpProxy::CheckRequestText(const std::string& AHost) const {
+  // Any of these would end a line or the request target early: the rest
+  // would reach the proxy as request lines of its own.
+  if (AHost.empty() || HasControl(AHost, true))
+    throw EqvHttpProxyError(SqvHttpProxyUnsafeHost, qvHttpProxyUnsafeTextCode);
+  if (HasControl(FUserName, false)) throw EqvHttpProxyError(SqvHttpProxyUnsafeUserName, qvHttpProxyUnsafeTextCode);
+  if (HasControl(FPassword, false)) throw EqvHttpProxyError(SqvHttpProxyUnsafePassword, qvHttpProxyUnsafeTextCode);
+}
+
+std::string TqvHttpProxy::TargetText() const { return Format("%s:%d", FTargetHost, FTargetPort); }
+
+void TqvHttpProxy::EstablishTunnel(const std::string& AHost, int APort, const TqvStringList& ATemplate,
+                                   TqvStringList& AReplyHeader) {
+  CheckRequestText(AHost);
+  FTargetHost = AHost;
+  FTargetPort = APort;
+  TqvStringList request(ATemplate);
+  TqvStringList body;
+  if (FAuthorizationType == atBasic) {
+    TqvStringList basic;
+    basic.Add("Basic");
+    bool newConnection = false;
+    AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", basic, request, newConnection);
+  }
+  bool closeAfter = false;
+  int retries = 0;
+  for (;;) {
+    const bool wasActive = Active();
+    try {
+      bool anyByte = false;
+      bool complete = false;
+      try {
+        SendRequest(request);
+        DoSendRequest(FTargetHost, FTargetPort, request);
+        complete = ReadResponseHeader(AReplyHeader, anyByte);
+        if (complete) {
+          ReadResponseBody(body);
+          DoReceiveResponse(FTargetHost, FTargetPort, AReplyHeader, body);
+        }
+      } catch (const EqvSocketError& e) {
+        if (!wasActive || !IsDroppedConnection(e.ErrorCode())) throw;
+        Close();
+        continue;
+      }
+      if (!complete) {
+        // Nothing at all on a connection kept from before: the proxy had
+        // dropped it; anything else is no reply to build a tunnel on.
+        if (wasActive && !anyByte) {
+          Close();
+          continue;
+        }
+        closeAfter = true;
+        throw EqvHttpProxyError(SqvHttpProxyIncompleteReply, 0);
+      }
+      closeAfter = !IsKeepAlive();
+      const int status = FStatusCode;
+      if (status >= 300 && status <= 399 && status != 304 && status != 305) RaiseProxyError(AReplyHeader, body);
+      if (status == 401) RaiseProxyError(AReplyHeader, body);
+      if (status == 407) {
+        ++retries;
+        if (FMaxAuthRetries > 0 && retries > FMaxAuthRetries) RaiseProxyError(AReplyHeader, body);
+        bool newConnection = false;
+        if (!AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", FResponseHeader->ProxyAuthenticate(),
+                              request, newConnection))
+          RaiseProxyError(AReplyHeader, body);
+        if (retries == 1 && newConnection) closeAfter = true;
+        if (closeAfter) Close();
+        continue;
+      }
+      if (status >= 400) RaiseProxyError(AReplyHeader, body);
+      return;
+    } catch (...) {
+      if (closeAfter) {
+        try {
+          Close();
+        } catch (const EqvSocketError&) {
+        }
+      }
+      throw;
+    }
+  }
+}
+
+void TqvHttpProxy::RaiseProxyError(const TqvStringList& AReplyHeader, const TqvStringList& ABody) const {
+  std::string text;
+  for (int i = 0; i < ABody.Count(); ++i) text += ABody[i] + "\r\n";
+  throw EqvHttpProxyError(AReplyHeader.Count() > 0 ? AReplyHeader[0] : std::string(), FStatusCode, text);
+}
+
+bool TqvHttpProxy::IsKeepAlive() const {
+  const std::string& field = FResponseHeader->ProxyConnection();
+  if (FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1) return !SameText(field, "close");
+  return SameText(field, "Keep-Alive");
+}
+
+void TqvHttpProxy::EnsureProxyConnection() {
+  if (FLastServer != Server() || FLastPort != Port()) Close();
+  FLastServer = Server();
+  FLastPort = Port();
+  Open();
+}
+
+void TqvHttpProxy::SendRequest(TqvStringList& ARequest) {
+  EnsureProxyConnection();
+  BuildConnectRequest(ARequest);
+  GetConnection().WriteString(ARequest.Text(), "us-ascii");
+}
+
+void TqvHttpProxy::BuildConnectRequest(TqvStringList& ALines) {
+  TqvHttpUtils::RemoveRequestLine(ALines);
+  TqvHttpUtils::RemoveTrailingEmptyLines(ALines);
+  const std::string target = TargetText();
+  ALines.Insert(0, Format("%s %s %s", "CONNECT", target, std::string(HttpVersionText[FRequestVersion])));
+  TqvHeaderFieldList fields;
+  fields.Parse(0, &ALines);
+  fields.RemoveField("Host");
+  fields.AddField("Host", target);
+  if (!FUserAgent.empty()) fields.AddFieldIfAbsent("User-Agent", FUserAgent);
+  fields.AddFieldIfAbsent("Proxy-Connection", "Keep-Alive");
+  fields.AddFieldIfAbsent("Connection", "Keep-Alive");
+  fields.RemoveField("Content-Length");
+  fields.RemoveField("Content-Type");
+  ALines.Add("");
+}
+
+bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByte) {
+  FStatusCode = 0;
+  FStatusText.clear();
+  FResponseVersion = FRequestVersion;
+  AReplyHeader.Clear();
+  AAnyByte = false;
+  TqvTcpClientConnection& c = GetConnection();
+  c.SetReadUntilClose(false);
+  const std::int64_t oldBytesToProceed = c.BytesToProceed();
+  // One byte per read: the target's bytes behind the header stay unread.
+  c.SetBytesToProceed(1);
+  c.SetKeepOnPeerClose(true);
+  auto restore = [&] {
+    c.SetKeepOnPeerClose(false);
+    c.SetBytesToProceed(oldBytesToProceed);
+  };
+  TqvMemoryStream buf;
+  int start = 0;
+  int pos = -1;
+  int termLen = 0;
+  bool complete = false;
+  try {
+    for (int reads = 0;; ++reads) {
+      c.InitProgress(0, 0);
+      c.ReadData(&buf);
+      const TqvByteArray data = buf.Bytes();
+      AAnyByte = !data.empty();
+      for (;;) {
+        pos = FindTerm(data, start, "\r\n\r\n", 4);
+        termLen = 4;
+        if (pos < 0) {
+          pos = FindTerm(data, start, "\n\n", 2);
+          termLen = 2;
+        }
+        if (pos < 0) break;
+        int p = start;
+        FResponseVersion = TqvHttpUtils::ParseHttpVersion(data, p, FRequestVersion);
+        ++p;
+        FStatusCode = TqvHttpUtils::ParseStatusCode(data, p);
+        ++p;
+        FStatusText = HttpTrim(TqvHttpUtils::ParseStatusText(data, p));
+        if (FStatusCode != 100) {
+          complete = true;
+          break;
+        }
+        // An interim reply: the final one follows.
+        start = pos + termLen;
+        FStatusCode = 0;
+        pos = -1;
+      }
+      if (complete || reads >= MaxHeaderReads) break;
+      if (c.IsEndOfData() || !c.Active()) break;
+    }
+    if (complete) {
+      buf.Seek(start, soBeginning);
+      TqvHttpUtils::ReadHeaderLines(buf, pos + termLen - start, AReplyHeader);
+      FResponseHeader->Parse(AReplyHeader);
+    } else {
+      FStatusCode = 0;
+      FStatusText.clear();
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  c.CloseIfPeerClosed();
+  return complete;
+}
+
+void TqvHttpProxy::ReadResponseBody(TqvStringList& ABody) {
+  TqvMemoryStream stream;
+  ReadBody(stream);
+  stream.Seek(0, soBeginning);
+  LoadStringsFromStream(stream, ABody, FResponseHeader->CharSet());
+}
+
+void TqvHttpProxy::ReadBody(TqvStream& AStream) {
+  TqvTcpClientConnection& c = GetConnection();
+  TqvStream* target = &AStream;
+#ifdef QV_HTTP_PROXY_GZIP
+  std::unique_ptr<TqvGZipInflateStream> gzip;
+  if (HttpLowerCase(FResponseHeader->ContentEncoding()).find("gzip") != std::string::npos) {
+    gzip = std::make_unique<TqvGZipInflateStream>(&AStream);
+    target = gzip.get();
+  }
+#endif
+  if (SameText(FResponseHeader->TransferEncoding(), "chunked")) {
+    TqvChunkedStream chunked(target);
+    while (Active() && !chunked.Completed()) c.ReadData(&chunked);
+    return;
+  }
+  const std::int64_t length = GetBodyLength();
+  if (length < 0) {
+    if (Active()) {
+      c.SetReadUntilClose(true);
+      try {
+        c.ReadData(target);
+      } catch (...) {
+        c.SetReadUntilClose(false);
+        throw;
+      }
+      c.SetReadUntilClose(false);
+    }
+    return;
+  }
+  const std::int64_t first = c.ProgressBytes();
+  while (Active() && c.ProgressBytes() - first < length) c.ReadData(target);
+}
+
+std::int64_t TqvHttpProxy::GetBodyLength() const {
+  const std::string& field = FResponseHeader->ContentLength();
+  if ((FStatusCode == 204 && field.empty()) || FStatusCode == 200 || FStatusCode == 304) return 0;
+  const bool both11 = FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1;
+  if (field.empty() && !both11) return -1;
+  if (field.empty() && (FStatusCode & 200) == 200) return -1;
+  const std::string text = HttpTrim(field);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+bool TqvHttpProxy::AuthorizeRequest(const std::string& AUserName, const std::string& APassword,
+                                    const std::string& AHeaderName, const TqvStringList& AChallenges,
+                                    TqvStringList& ALines, bool& ANewConnection) {
+  TqvUrlParser url;
+  url.Parse("http://" + TargetText());
+  std::string value;
+  ANewConnection = false;
+  if (!TqvHttpAuthorization::Authorize(url, "CONNECT", AUserName, APassword, AChallenges, this, value,
+                                       ANewConnection))
+    return false;
+  TqvHttpUtils::SetHeaderField(AHeaderName, value, ALines);
+  return true;
+}
+
+}  // namespace qv
