@@ -184,7 +184,11 @@ bool TqvSyncConnection::Wait(int ATimeOut) {
 // ---------------------------------------------------------------------------
 // TqvTcpConnection
 
-bool TqvTcpConnection::IsPeerClosed() { return FCloseReceived || TqvConnection::IsPeerClosed(); }
+bool TqvTcpConnection::IsPeerClosed() {
+  // A close reported while received data still waits is not a close yet.
+  const bool pending = FNetworkStream && FNetworkStream->DataPending();
+  return (FCloseReceived && !pending) || TqvConnection::IsPeerClosed();
+}
 
 void TqvTcpConnection::SetActive(bool AValue) {
   TqvConnection::SetActive(AValue);
@@ -269,11 +273,13 @@ void TqvTcpConnection::ReadLoop(TqvStream* AData) {
         }
         if (ev.NetworkEvents & FD_READ) {
           if (ev.ReadError) RaiseSocketError(ev.ReadError);
+          s.SetDataPending(false);
           s.Read(AData);
           if (!FReadUntilClose) break;
           ResetTimer();
         }
-        if (FCloseReceived) break;
+        // Data still waiting behind the close is read first.
+        if (FCloseReceived && !s.DataPending()) break;
       }
     } while (!s.IsOperationDone());
   } catch (...) {

@@ -20,13 +20,15 @@ std::int64_t MicroTicks() {
 // A transfer idle for longer than this earns no credit for later bursts.
 constexpr std::int64_t kThrottleIdleUs = 200000;
 
+
+}  // namespace
+
 // A socket that never runs dry would keep one Read or Write going for the
 // whole transfer, and the caller's wait (which serves the window) would not
 // come round: after this many bytes a call returns as if the socket had
-// blocked, and the connection waits (at once ready) before going on.
-constexpr std::int64_t kYieldBytes = 1 << 20;
-
-}  // namespace
+// blocked (a read marks data as pending), and the connection waits (at once
+// ready) before going on.
+std::int64_t TqvNetworkStream::YieldBytes = 1 << 20;
 
 TqvNetworkStream::TqvNetworkStream() = default;
 
@@ -136,6 +138,7 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
   ClearPendingAction();
   FEndOfData = false;
   if (!AData) return true;
+  FDataPending = false;
   bool result = true;
   std::int64_t moved = 0;
   do {
@@ -154,7 +157,10 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
       AData->WriteBuffer(buffer, r);
       UpdateProgress(r);
       moved += r;
-      if (moved >= kYieldBytes && !IsOperationDone()) {
+      if (moved >= YieldBytes && !IsOperationDone()) {
+        // More may wait, and a close already reported must not end the
+        // read before it is taken.
+        FDataPending = true;
         result = false;
         break;
       }
@@ -207,7 +213,7 @@ bool TqvNetworkStream::WriteCount(TqvStream* AData, std::int64_t ACount) {
     sent += r;
     if (r < n) AData->Seek(-(n - r), soCurrent);
     UpdateProgress(r);
-    if (sent >= kYieldBytes && sent < ACount && !IsOperationDone()) {
+    if (sent >= YieldBytes && sent < ACount && !IsOperationDone()) {
       // Nothing blocked, so no write event is due: ask for one.
       if (TqvNetworkEvent* e = Socket().Event(); e && e->Handle() == Socket().Handle()) e->Enable(FD_WRITE);
       result = false;

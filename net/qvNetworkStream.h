@@ -81,6 +81,9 @@ public:
   void SetPeerClosed(bool AValue) { FPeerClosed = AValue; }
   bool EndOfData() const { return FEndOfData; }
   TqvEvent& ThrottleEvent() { return FThrottleEvent; }
+  // Bytes one Read or Write moves before it lets the caller's wait (and the
+  // window) come round.
+  static std::int64_t YieldBytes;
   // Microseconds the limiter has scheduled since the stream was made.
   std::int64_t ThrottledMicroseconds() const { return FThrottledUs; }
 

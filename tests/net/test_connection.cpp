@@ -252,6 +252,40 @@ TEST(Connection, MessagesAreServedWhileDataKeepsArriving) {
   c->Close(false);
 }
 
+TEST(Connection, DataWaitingBehindAReportedCloseIsReadWhole) {
+  // The close arrives with more data waiting than one read call moves: the
+  // rest must still be read (through an HTTP proxy the whole end of a file
+  // comes this way, FIN right behind it).
+  struct YieldScope {
+    std::int64_t Saved = TqvNetworkStream::YieldBytes;
+    YieldScope() { TqvNetworkStream::YieldBytes = 16 << 10; }
+    ~YieldScope() { TqvNetworkStream::YieldBytes = Saved; }
+  } yield;
+  const std::string data = Pattern(200 << 10);
+  Gate sent;
+  Peer peer([&](int fd) {
+    SendAll(fd, data);
+    ::shutdown(fd, SHUT_WR);
+    sent.Open();
+    ReadAll(fd);
+  });
+  auto c = NewClient();
+  int big = 1 << 20;
+  c->Open("127.0.0.1", peer.Port());
+  setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ASSERT_TRUE(sent.Wait());
+  // Let the FIN arrive behind the data before the first wait.
+  pollfd p{c->Socket().Handle(), POLLRDHUP, 0};
+  ::poll(&p, 1, 5000);
+  c->SetReadUntilClose(true);
+  c->SetKeepOnPeerClose(true);  // as FTP data connections read
+  TqvMemoryStream got;
+  c->ReadData(&got);
+  EXPECT_EQ(got.Size(), static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(got.DataString() == data);
+  EXPECT_TRUE(c->IsPeerClosed());
+}
+
 TEST(Connection, MessagesAreServedWhileTheSocketKeepsTakingData) {
   std::promise<std::size_t> received;
   Peer peer([&](int fd) { received.set_value(ReadAll(fd).size()); });
