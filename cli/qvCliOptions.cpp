@@ -11,6 +11,8 @@ namespace qv::cli {
 
 namespace {
 
+constexpr int kHttpProxyPort = 8080;  // --http-proxy without a port
+
 bool EqualsNoCase(const std::string& A, const std::string& B) {
   if (A.size() != B.size()) return false;
   for (std::size_t i = 0; i < A.size(); ++i)
@@ -137,6 +139,11 @@ struct Parser {
   Settings S;
   std::optional<std::string> User, Password;
   std::string OutputFile;
+  // --http-proxy and its user and password: ptHttpConnect in FtpProxy.
+  std::string HttpProxyServer;
+  std::optional<int> HttpProxyPort;
+  std::optional<std::string> HttpProxyUser, HttpProxyPassword;
+  bool FtpProxyCredentials = false;
   std::vector<std::string> Positional;
 
   using Handler = std::function<void(const std::string&)>;
@@ -192,8 +199,22 @@ struct Parser {
       if (port) S.FtpProxy.Port = *port;
     });
     value("--ftp-proxy-port", [this](const std::string& v) { S.FtpProxy.Port = ParsePort(v, "--ftp-proxy-port"); });
-    value("--ftp-proxy-user", [this](const std::string& v) { S.FtpProxy.UserName = v; });
-    value("--ftp-proxy-password", [this](const std::string& v) { S.FtpProxy.Password = v; });
+    value("--ftp-proxy-user", [this](const std::string& v) {
+      S.FtpProxy.UserName = v;
+      FtpProxyCredentials = true;
+    });
+    value("--ftp-proxy-password", [this](const std::string& v) {
+      S.FtpProxy.Password = v;
+      FtpProxyCredentials = true;
+    });
+
+    value("--http-proxy", [this](const std::string& v) {
+      auto [host, port] = SplitHostPort(v, "--http-proxy");
+      HttpProxyServer = host;
+      HttpProxyPort = port;
+    });
+    value("--http-proxy-user", [this](const std::string& v) { HttpProxyUser = v; });
+    value("--http-proxy-password", [this](const std::string& v) { HttpProxyPassword = v; });
 
     value("--socks", [this](const std::string& v) {
       S.Socks.Type = ParseSocksType(v);
@@ -311,11 +332,38 @@ struct Parser {
     if (S.Quiet && S.Verbose) throw UsageError("--quiet and --verbose exclude each other");
   }
 
+  // --http-proxy is --ftp-proxy-type httpconnect with its own names; the two
+  // spellings are not mixed.
+  void FinishHttpProxy() {
+    FtpProxyOptions& p = S.FtpProxy;
+    if (HttpProxyServer.empty()) {
+      if (HttpProxyUser || HttpProxyPassword) throw UsageError("HTTP proxy options need --http-proxy HOST[:PORT]");
+      return;
+    }
+    if (p.Type != ptNone && p.Type != ptHttpConnect)
+      throw UsageError("--http-proxy excludes an --ftp-proxy-type other than httpconnect");
+    if (!p.Server.empty()) throw UsageError("--http-proxy and --ftp-proxy exclude each other");
+    if (FtpProxyCredentials)
+      throw UsageError("with --http-proxy give --http-proxy-user and --http-proxy-password");
+    p.Type = ptHttpConnect;
+    p.Server = HttpProxyServer;
+    p.Port = HttpProxyPort.value_or(kHttpProxyPort);
+    p.UserName = HttpProxyUser.value_or("");
+    p.Password = HttpProxyPassword.value_or("");
+  }
+
   void FinishProxies(EnvLookup AEnv) {
+    FinishHttpProxy();
     FtpProxyOptions& p = S.FtpProxy;
     const bool needsServer = p.Type != ptNone && p.Type != ptTransparent;
     if (needsServer && p.Server.empty()) throw UsageError("--ftp-proxy-type needs --ftp-proxy HOST[:PORT]");
     if (!p.Server.empty() && p.Type == ptNone) throw UsageError("--ftp-proxy needs --ftp-proxy-type");
+    if (p.Type == ptHttpConnect) {
+      if (p.Password.empty() && AEnv)
+        if (auto env = AEnv("PORTULAN_HTTP_PROXY_PASSWORD")) p.Password = *env;
+      // CONNECT opens connections outwards only: no PORT data connection.
+      if (!S.Passive) throw UsageError("--active cannot go through an HTTP proxy; use passive mode");
+    }
     if (p.Password.empty() && AEnv)
       if (auto env = AEnv("PORTULAN_FTP_PROXY_PASSWORD")) p.Password = *env;
     CheckSafe(p.UserName, "The FTP proxy user name");
@@ -433,9 +481,17 @@ Transfer
       --connect-timeout MS   connect time-out
       --batch-size BYTES     socket read/write size
       --limit-rate BITS      bits per second, k/M/G suffixes (1000s)
+HTTP proxy (CONNECT tunnels; passive mode only)
+      --http-proxy HOST[:PORT]
+                             the proxy (default port 8080); the same as
+                             --ftp-proxy-type httpconnect --ftp-proxy HOST[:PORT]
+      --http-proxy-user USER, --http-proxy-password PASSWORD
+                             Basic authentication (also
+                             PORTULAN_HTTP_PROXY_PASSWORD)
 FTP proxy
       --ftp-proxy-type TYPE  none, usersite, site, open, userpass, transparent,
-                             account, httpconnect
+                             account, httpconnect (an HTTP proxy, as
+                             --http-proxy)
       --ftp-proxy HOST[:PORT], --ftp-proxy-port PORT
       --ftp-proxy-user USER, --ftp-proxy-password PASSWORD
                              (also PORTULAN_FTP_PROXY_PASSWORD; with account:

@@ -415,6 +415,57 @@ TEST_F(AppPeer, FailedLoginsShowTheErrorAndLeaveTheWindowUsable) {
   EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
 }
 
+// Proxy Type "HTTP Connect" with the proxy fields filled: the login and the
+// listing of the root go through a real HTTP proxy.
+TEST_F(AppPeer, LoginThroughHttpConnectProxyListsTheRoot) {
+  QV_REQUIRE_PEER(Peer);
+  const struct {
+    const char* Name;
+    const char* Auth;
+  } proxies[] = {{"no authentication", "none"}, {"basic", "basic"}};
+  for (const auto& p : proxies) {
+    SCOPED_TRACE(p.Name);
+    TestPeer squid("squid", {{"AUTH", p.Auth}});
+    QV_REQUIRE_PEER(squid);
+    Dialogs().Reset();
+    W.Fill(Peer.Port(), Peer.Value("USER"), Peer.Value("PASS"));
+    W.Get<QComboBox>("cbProxyType")->setCurrentIndex(W.Get<QComboBox>("cbProxyType")->findText("HTTP Connect"));
+    W.Edit("edtProxyServer")->setText("127.0.0.1");
+    W.Edit("edtProxyPort")->setText(QString::number(squid.Port()));
+    const bool basic = std::string(p.Auth) == "basic";
+    W.Edit("edtProxyUser")->setText(basic ? QString::fromStdString(squid.Value("USER")) : QString());
+    W.Edit("edtProxyPassword")->setText(basic ? QString::fromStdString(squid.Value("PASS")) : QString());
+    W.Click("btnLogin");
+    ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+    EXPECT_EQ(W.Form->Ftp().ProxySettings().ProxyType(), qv::ptHttpConnect);
+    EXPECT_NE(W.Form->Ftp().GetProxy(), nullptr);
+    const std::vector<QString> entries = W.Entries();
+    for (const char* e : {"/subdir", "small.txt", "big.bin"})
+      EXPECT_NE(std::find(entries.begin(), entries.end(), e), entries.end()) << e;
+    W.Click("btnLogout");
+    EXPECT_FALSE(W.Form->Ftp().Active());
+  }
+
+  // A wrong proxy password: the proxy's refusal is shown, nothing connected.
+  TestPeer squid("squid", {{"AUTH", "basic"}});
+  QV_REQUIRE_PEER(squid);
+  Dialogs().Reset();
+  W.Fill(Peer.Port(), Peer.Value("USER"), Peer.Value("PASS"));
+  W.Get<QComboBox>("cbProxyType")->setCurrentIndex(qv::ptHttpConnect);
+  W.Edit("edtProxyServer")->setText("127.0.0.1");
+  W.Edit("edtProxyPort")->setText(QString::number(squid.Port()));
+  W.Edit("edtProxyUser")->setText(QString::fromStdString(squid.Value("USER")));
+  W.Edit("edtProxyPassword")->setText("wrong-proxy-pw");
+  W.Click("btnLogin");
+  ASSERT_EQ(Dialogs().Errors.size(), 1u);
+  EXPECT_TRUE(Dialogs().Errors.front().contains("407")) << Dialogs().Errors.front().toStdString();
+  EXPECT_FALSE(Dialogs().Errors.front().contains("wrong-proxy-pw"));
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan Sample");
+  EXPECT_FALSE(W.Form->Ftp().Active());
+  EXPECT_EQ(W.List()->count(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Against a scripted server: the exact commands
 

@@ -157,6 +157,28 @@ TEST(CliCommandLine, SettingsFromOptions) {
        }},
       {{"--ftp-proxy-type", "transparent", "list", "ftp://h/"},
        [](const Settings& s) { EXPECT_EQ(s.FtpProxy.Type, ptTransparent); }},
+      {{"--http-proxy", "px", "--http-proxy-user", "hu", "--http-proxy-password", "hp", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.FtpProxy.Type, ptHttpConnect);
+         EXPECT_EQ(s.FtpProxy.Server, "px");
+         EXPECT_EQ(s.FtpProxy.Port, 8080);
+         EXPECT_EQ(s.FtpProxy.UserName, "hu");
+         EXPECT_EQ(s.FtpProxy.Password, "hp");
+       }},
+      {{"--ftp-proxy-type", "httpconnect", "--http-proxy=[::1]:3128", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.FtpProxy.Type, ptHttpConnect);
+         EXPECT_EQ(s.FtpProxy.Server, "::1");
+         EXPECT_EQ(s.FtpProxy.Port, 3128);
+         EXPECT_EQ(s.FtpProxy.UserName, "");
+       }},
+      {{"--ftp-proxy-type", "HttpConnect", "--ftp-proxy", "px:3128", "--ftp-proxy-user", "fu", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.FtpProxy.Type, ptHttpConnect);
+         EXPECT_EQ(s.FtpProxy.Server, "px");
+         EXPECT_EQ(s.FtpProxy.Port, 3128);
+         EXPECT_EQ(s.FtpProxy.UserName, "fu");
+       }},
       {{"--socks", "4a", "--socks-server", "s", "--socks-user", "id", "list", "ftp://h/"},
        [](const Settings& s) {
          EXPECT_TRUE(s.Socks.Enabled);
@@ -263,6 +285,15 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
       {"--ftp-proxy-type", "site", "list", "ftp://h/"},
       {"--ftp-proxy", "p", "list", "ftp://h/"},
       {"--ftp-proxy-type", "site", "--ftp-proxy", "p", "--ftp-proxy-user", "a\nb", "list", "ftp://h/"},
+      {"--http-proxy-user", "u", "list", "ftp://h/"},
+      {"--http-proxy-password", "p", "list", "ftp://h/"},
+      {"--http-proxy", "px:0", "list", "ftp://h/"},
+      {"--http-proxy", "px", "--ftp-proxy-type", "site", "list", "ftp://h/"},
+      {"--http-proxy", "px", "--ftp-proxy", "other", "list", "ftp://h/"},
+      {"--http-proxy", "px", "--ftp-proxy-user", "u", "list", "ftp://h/"},
+      {"--http-proxy", "px", "--http-proxy-user", "a\r\nb", "list", "ftp://h/"},
+      {"--http-proxy", "px", "--active", "list", "ftp://h/"},
+      {"--ftp-proxy-type", "httpconnect", "--ftp-proxy", "px", "--active", "list", "ftp://h/"},
       {"--resume", "put", "f", "ftp://h/"},
       {"--names", "get", "ftp://h/f"},
       {"-o", "x", "list", "ftp://h/"},
@@ -313,6 +344,30 @@ TEST(CliCommandLine, PasswordSources) {
   EXPECT_EQ(s.FtpProxy.Password, "ppw");
   EXPECT_EQ(s.Socks.Password, "spw");
   EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"pw", "ppw", "spw"}));
+
+  // An HTTP proxy takes its own variable first, the FTP proxy's otherwise;
+  // the option wins over both.
+  const struct {
+    std::vector<std::string> Options;
+    std::map<std::string, std::string> Env;
+    std::string Expected;
+  } http[] = {
+      {{"--http-proxy", "px"}, {{"PORTULAN_HTTP_PROXY_PASSWORD", "hpw"}, {"PORTULAN_FTP_PROXY_PASSWORD", "fpw"}}, "hpw"},
+      {{"--http-proxy", "px"}, {{"PORTULAN_FTP_PROXY_PASSWORD", "fpw"}}, "fpw"},
+      {{"--ftp-proxy-type", "httpconnect", "--ftp-proxy", "px"}, {{"PORTULAN_HTTP_PROXY_PASSWORD", "hpw"}}, "hpw"},
+      {{"--http-proxy", "px", "--http-proxy-password", "opt"}, {{"PORTULAN_HTTP_PROXY_PASSWORD", "hpw"}}, "opt"},
+      {{"--ftp-proxy-type", "site", "--ftp-proxy", "px"}, {{"PORTULAN_HTTP_PROXY_PASSWORD", "hpw"}}, ""},
+  };
+  for (const auto& c : http) {
+    SCOPED_TRACE(Joined(c.Options));
+    std::vector<std::string> args = c.Options;
+    args.insert(args.end(), {"list", "ftp://h/"});
+    const Settings hs = Parse(args, c.Env);
+    EXPECT_EQ(hs.FtpProxy.Password, c.Expected);
+    if (!c.Expected.empty()) {
+      EXPECT_EQ(hs.Secrets(), std::vector<std::string>{c.Expected});
+    }
+  }
 }
 
 TEST(CliCommandLine, HidesTheAddressPasswordForArgv) {

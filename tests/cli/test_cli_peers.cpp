@@ -283,6 +283,88 @@ TEST(CliVsftpd, GetsThroughSocks5WithPassword) {
 }
 
 // ---------------------------------------------------------------------------
+// HTTP proxy (CONNECT)
+
+std::string Base64(const std::string& AText) {
+  std::string out(4 * ((AText.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(AText.data()), static_cast<int>(AText.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(CliVsftpd, GetsThroughHttpProxyWithBasicAuth) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  TestPeer squid("squid", {{"AUTH", "basic"}});
+  QV_REQUIRE_PEER(squid);
+  TempDir dir;
+  const std::string proxy = "127.0.0.1:" + std::to_string(squid.Port());
+  const std::string proxyPass = squid.Value("PASS");
+  const std::string credentials = Base64(squid.Value("USER") + ":" + proxyPass);
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Env;
+  };
+  const Case cases[] = {
+      {"--http-proxy, password from the environment",
+       {"--verbose", "--http-proxy", proxy, "--http-proxy-user", squid.Value("USER")},
+       {{"PORTULAN_HTTP_PROXY_PASSWORD", proxyPass}}},
+      {"--http-proxy-password", {"--http-proxy", proxy, "--http-proxy-user", squid.Value("USER"),
+                                 "--http-proxy-password", proxyPass}, {}},
+      {"--ftp-proxy-type httpconnect",
+       {"--verbose", "--ftp-proxy-type", "httpconnect", "--ftp-proxy", proxy, "--ftp-proxy-user", squid.Value("USER")},
+       {{"PORTULAN_FTP_PROXY_PASSWORD", proxyPass}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(dir / "big.bin");
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"get", Url(ftp, "big.bin", false), "-o", dir / "big.bin"});
+    ChildOptions options;
+    options.Env = c.Env;
+    options.Env["PORTULAN_PASSWORD"] = ftp.Value("PASS");
+    const ChildResult r = RunCli(args, options);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(Sha256Hex(ReadFile(dir / "big.bin")), ServedSha256(ftp));
+    const std::string all = r.Out + r.Err;
+    EXPECT_EQ(all.find(proxyPass), std::string::npos) << r.Err;
+    EXPECT_EQ(all.find(credentials), std::string::npos) << r.Err;
+    if (c.Args[0] == "--verbose") {
+      // The FTP login went through the tunnel.
+      EXPECT_NE(r.Err.find("< 230"), std::string::npos) << r.Err;
+    }
+  }
+
+  // A wrong proxy password: the proxy refuses before any FTP reply.
+  const std::string wrong = "wrong-http-proxy-pw";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    std::vector<std::string> args;
+    if (verbose) args.push_back("--verbose");
+    args.insert(args.end(), {"--http-proxy", proxy, "--http-proxy-user", squid.Value("USER"), "--http-proxy-password",
+                             wrong, "get", Url(ftp, "big.bin"), "-o", dir / "refused.bin"});
+    const ChildResult r = RunCli(args);
+    EXPECT_EQ(r.ExitCode, 3) << Describe(r);
+    std::string last = r.Err;
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.find_last_of('\n') == std::string::npos ? 0 : last.find_last_of('\n') + 1);
+    EXPECT_EQ(last.rfind("portulan-ftp: ", 0), 0u) << Describe(r);
+    EXPECT_NE(last.find("407"), std::string::npos) << Describe(r);
+    if (!verbose) {
+      EXPECT_EQ(LineCount(r.Err), 1) << Describe(r);
+    }
+    EXPECT_EQ(r.Err.find("< 230"), std::string::npos) << Describe(r);
+    const std::string all = r.Out + r.Err;
+    EXPECT_EQ(all.find(wrong), std::string::npos) << Describe(r);
+    EXPECT_EQ(all.find(Base64(squid.Value("USER") + ":" + wrong)), std::string::npos) << Describe(r);
+    EXPECT_EQ(all.find(ftp.Value("PASS")), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(dir / "refused.bin"));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Failures and secrets
 
 TEST(CliVsftpd, FailuresGiveOneLineAndTheirExitCode) {
