@@ -1,6 +1,7 @@
 // TqvFtp against vsftpd on loopback, next to curl in the same run: a 1 GiB
-// download (batch 64 KiB and the default 8 KiB) and upload, and one session
-// that lists a folder of small files and fetches every one.
+// download (batch 64 KiB and the default 8 KiB) and upload, one session
+// that lists a folder of small files and fetches every one, and the 1 GiB
+// download again through an HTTP CONNECT proxy (squid).
 //
 // Our side runs in a child process of its own (this program again, with
 // --child=...), as curl does: both are timed the same way, from fork to
@@ -32,6 +33,7 @@
 #include "bench/benchSupport.h"
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
+#include "ftp/qvFtpUtils.h"
 
 using namespace qvbench;
 
@@ -96,6 +98,7 @@ struct ChildOptions {
   std::string Remote;
   std::string Local;
   int Batch = 0;
+  int ProxyPort = 0;  // > 0: through the HTTP CONNECT proxy on 127.0.0.1
 };
 
 void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
@@ -106,6 +109,12 @@ void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
   AFtp.SetPassiveMode(true);
   AFtp.SetTransferType(qv::ttBinary);
   if (O.Batch > 0) AFtp.SetBatchSize(O.Batch);
+  if (O.ProxyPort > 0) {
+    qv::TqvFtpProxySettings& proxy = AFtp.ProxySettings();
+    proxy.SetProxyType(qv::ptHttpConnect);
+    proxy.SetServer("127.0.0.1");
+    proxy.SetPort(O.ProxyPort);
+  }
 }
 
 // One session: log in, one transfer (or a listing and its files), quit.
@@ -239,9 +248,13 @@ struct Peer {
 
 std::string gPeersDir;
 // Prepared before any signal can come: the handler only forks and execs.
-std::string gStopScript, gStopState, gWorkDir;
+std::string gStopScript, gStopState, gProxyStopState, gWorkDir;
 
 void Cleanup() {
+  if (!gProxyStopState.empty()) {
+    RunProcess({gStopScript, gProxyStopState});
+    gProxyStopState.clear();
+  }
   if (!gStopState.empty()) {
     RunProcess({gStopScript, gStopState});
     gStopState.clear();
@@ -252,7 +265,7 @@ void Cleanup() {
   }
 }
 
-// An interrupted run must not leave vsftpd running or a gigabyte in /tmp.
+// An interrupted run must not leave vsftpd or squid running or a gigabyte in /tmp.
 // Only fork, exec and wait here: they are safe in a signal handler.
 void RunFromSignal(const char* const* AArgv) {
   const pid_t pid = fork();
@@ -264,8 +277,10 @@ void RunFromSignal(const char* const* AArgv) {
 }
 
 void OnSignal(int ASignal) {
+  const char* const stopProxy[] = {gStopScript.c_str(), gProxyStopState.c_str(), nullptr};
   const char* const stop[] = {gStopScript.c_str(), gStopState.c_str(), nullptr};
   const char* const rm[] = {"/bin/rm", "-rf", gWorkDir.c_str(), nullptr};
+  if (!gProxyStopState.empty()) RunFromSignal(stopProxy);
   if (!gStopState.empty()) RunFromSignal(stop);
   if (!gWorkDir.empty()) RunFromSignal(rm);
   _exit(128 + ASignal);
@@ -348,6 +363,35 @@ bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot) {
   return true;
 }
 
+// Starts squid (no proxy authentication) for the tunnelled figure; its
+// port in AProxyPort. Exit status 77 of the script: not here.
+bool StartProxy(int& AProxyPort, std::string& AWhyNot) {
+  const std::string script = gPeersDir + "/squid/start.sh";
+  setenv("AUTH", "none", 1);
+  const ProcResult r = RunProcess({script, "0"}, gServerCpu);
+  unsetenv("AUTH");
+  if (r.Status != 0) {
+    AWhyNot = r.Status == 77 ? "squid peer not available here (needs root and scripts/install-peers.sh)"
+                             : "tests/peers/squid/start.sh failed with status " + std::to_string(r.Status);
+    return false;
+  }
+  std::istringstream lines(r.Out);
+  std::string line;
+  AProxyPort = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "PORT") AProxyPort = std::atoi(v.c_str());
+    if (k == "STATE") gProxyStopState = v;
+  }
+  if (AProxyPort <= 0 || gProxyStopState.empty()) {
+    AWhyNot = "squid/start.sh printed no PORT/STATE";
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The runs
 
@@ -372,6 +416,7 @@ struct Context {
   int Files = 0;
   int FileSize = 0;
   std::uint64_t ManyHash = 0;
+  int ProxyPort = 0;
   std::string Url(const std::string& APath) const {
     return "ftp://127.0.0.1:" + std::to_string(P.Port) + "/" + APath;
   }
@@ -423,14 +468,22 @@ Sample FromCurl(const ProcResult& R) {
 }
 
 std::vector<std::string> ChildArgv(const Context& C, const char* AMode, const std::string& ARemote,
-                                   const std::string& ALocal, int ABatch) {
-  return {C.Self, std::string("--child=") + AMode, "--port=" + std::to_string(C.P.Port), "--user=" + C.P.User,
-          "--remote=" + ARemote, "--local=" + ALocal, "--batch=" + std::to_string(ABatch)};
+                                   const std::string& ALocal, int ABatch, int AProxyPort = 0) {
+  std::vector<std::string> argv = {C.Self,
+                                   std::string("--child=") + AMode,
+                                   "--port=" + std::to_string(C.P.Port),
+                                   "--user=" + C.P.User,
+                                   "--remote=" + ARemote,
+                                   "--local=" + ALocal,
+                                   "--batch=" + std::to_string(ABatch)};
+  if (AProxyPort > 0) argv.push_back("--proxy-port=" + std::to_string(AProxyPort));
+  return argv;
 }
 
-Sample DownloadOurs(const Context& C, int ABatch) {
+Sample DownloadOurs(const Context& C, int ABatch, int AProxyPort = 0) {
   const std::string local = C.Local + "/down-ours.bin";
-  Sample s = FromOurs(RunProcess(ChildArgv(C, "download", kBigName, local, ABatch), gClientCpu), C.BigSize);
+  Sample s = FromOurs(RunProcess(ChildArgv(C, "download", kBigName, local, ABatch, AProxyPort), gClientCpu),
+                      C.BigSize);
   if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
     s.Ok = false;
     s.Error = "downloaded file differs";
@@ -439,10 +492,13 @@ Sample DownloadOurs(const Context& C, int ABatch) {
   return s;
 }
 
-Sample DownloadCurl(const Context& C) {
+// AProxyPort > 0: FTP through squid, control and data in CONNECT tunnels (-p).
+Sample DownloadCurl(const Context& C, int AProxyPort = 0) {
   const std::string local = C.Local + "/down-curl.bin";
-  Sample s = FromCurl(RunProcess(
-      {"curl", "-sS", "-w", "%{time_total}\\n", "-o", local, "-u", C.UserPass(), C.Url(kBigName)}, gClientCpu));
+  std::vector<std::string> argv = {"curl", "-sS", "-w", "%{time_total}\\n"};
+  if (AProxyPort > 0) argv.insert(argv.end(), {"-p", "-x", "http://127.0.0.1:" + std::to_string(AProxyPort)});
+  argv.insert(argv.end(), {"-o", local, "-u", C.UserPass(), C.Url(kBigName)});
+  Sample s = FromCurl(RunProcess(argv, gClientCpu));
   if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
     s.Ok = false;
     s.Error = "downloaded file differs";
@@ -621,6 +677,7 @@ int main(int argc, char** argv) {
     child.Remote = ArgString(argc, argv, "remote", "");
     child.Local = ArgString(argc, argv, "local", "");
     child.Batch = static_cast<int>(ArgLong(argc, argv, "batch", 0));
+    child.ProxyPort = static_cast<int>(ArgLong(argc, argv, "proxy-port", 0));
     return ChildMain(child);
   }
 
@@ -649,7 +706,8 @@ int main(int argc, char** argv) {
     gClientCpu = static_cast<int>(ArgLong(argc, argv, "client-cpu", client));
     gServerCpu = static_cast<int>(ArgLong(argc, argv, "server-cpu", server));
   }
-  std::printf("bench_ftp: TqvFtp and curl against vsftpd on 127.0.0.1, %d runs per variant\n", runs);
+  std::printf("bench_ftp: TqvFtp and curl against vsftpd (and through squid) on 127.0.0.1, %d runs per variant\n",
+              runs);
   if (gClientCpu >= 0)
     std::printf("clients pinned to cpu %d, vsftpd to cpu %d\n", gClientCpu, gServerCpu);
   if (RunProcess({"curl", "--version"}).Status != 0) {
@@ -788,6 +846,29 @@ int main(int argc, char** argv) {
     } else {
       allOk = false;
       summary.push_back("many files: FAILED (see above)");
+    }
+
+    // 4. Download through squid: control and data connections both tunnelled
+    // with CONNECT.
+    std::printf("\n4. download of %lld MiB through squid (HTTP CONNECT tunnels)\n", static_cast<long long>(mib));
+    std::string proxyWhyNot;
+    if (!StartProxy(c.ProxyPort, proxyWhyNot)) {
+      std::printf("  SKIPPED: %s\n", proxyWhyNot.c_str());
+      summary.push_back("download via squid: SKIPPED (" + proxyWhyNot + ")");
+    } else {
+      std::printf("squid on port %d (state %s)\n", c.ProxyPort, gProxyStopState.c_str());
+      std::vector<Variant> proxied = {
+          {"ours 64 KiB", [&] { return DownloadOurs(c, 65536, c.ProxyPort); }, {}},
+          {"curl", [&] { return DownloadCurl(c, c.ProxyPort); }, {}},
+      };
+      if (RunInterleaved(proxied, runs, c.BigSize)) {
+        PrintTransferVariant(proxied[0], c.BigSize, true);
+        PrintTransferVariant(proxied[1], c.BigSize, false);
+        summary.push_back(TransferSummary("via squid 64 KiB", proxied[0], proxied[1], 1.0, c.BigSize));
+      } else {
+        allOk = false;
+        summary.push_back("download via squid: FAILED (see above)");
+      }
     }
   } catch (const std::exception& e) {
     std::printf("FAILED: %s\n", e.what());
