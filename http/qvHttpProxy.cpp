@@ -322,7 +322,9 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
     throw;
   }
   restore();
-  c.CloseIfPeerClosed();
+  // A close by the peer behind a complete header still leaves the body to
+  // read; reading it closes the connection.
+  if (!complete) c.CloseIfPeerClosed();
   return complete;
 }
 
@@ -330,6 +332,8 @@ void TqvHttpProxy::ReadResponseBody(TqvStringList& ABody) {
   TqvMemoryStream stream;
   ReadBody(stream);
   stream.Seek(0, soBeginning);
+  // An empty body leaves no lines of an earlier reply.
+  ABody.Clear();
   LoadStringsFromStream(stream, ABody, FResponseHeader->CharSet());
 }
 

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -232,14 +235,17 @@ struct Step {
 
 class ScriptedProxy {
 public:
-  explicit ScriptedProxy(std::vector<Step> ASteps) : FSteps(std::move(ASteps)) {
+  // Listens on AAddress (host order) and APort (0: any free port).
+  explicit ScriptedProxy(std::vector<Step> ASteps, std::uint32_t AAddress = INADDR_LOOPBACK, int APort = 0)
+      : FSteps(std::move(ASteps)) {
     FListen = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_addr.s_addr = htonl(AAddress);
+    a.sin_port = htons(static_cast<std::uint16_t>(APort));
+    FBound = ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::listen(FListen, 8);
     socklen_t len = sizeof a;
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
@@ -252,6 +258,7 @@ public:
     ::close(FListen);
   }
   int Port() const { return FPort; }
+  bool Bound() const { return FBound; }
   // The requests received, after the thread has finished its script.
   std::vector<std::string> Requests() {
     FStop = true;
@@ -308,6 +315,7 @@ private:
   std::vector<Step> FSteps;
   int FListen = -1;
   int FPort = 0;
+  bool FBound = false;
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::vector<std::string> FRequests;
@@ -487,5 +495,291 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeCase{"PasswordCr", "127.0.0.1", "u", "secret\rX"},
                       UnsafeCase{"PasswordNul", "127.0.0.1", "u", std::string("secret\0x", 8)}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Two challenges, then a 200: whether each 407 keeps its connection. Basic
+// asks for a fresh connection on its first answer, so a kept connection
+// shows as two connections in all, a dropped one as three.
+struct ReconnectCase {
+  const char* Name;
+  TqvHttpVersion Version;
+  std::string Challenge;
+  bool ProxyCloses;
+  int Connections;
+  std::vector<std::string> Body;
+};
+void PrintTo(const ReconnectCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HttpProxyReconnect : public ::testing::TestWithParam<ReconnectCase> {};
+
+TEST_P(HttpProxyReconnect, ConnectionOfTheNextAttempt) {
+  const auto& rc = GetParam();
+  const std::string ok = rc.Version == hvHttp1_1 ? "HTTP/1.1 200 OK\r\n\r\n" : "HTTP/1.0 200 OK\r\n\r\n";
+  ScriptedProxy peer({{rc.Challenge, rc.ProxyCloses}, {rc.Challenge, rc.ProxyCloses}, {ok}});
+  TqvHttpProxy proxy;
+  Prepare(proxy, peer.Port());
+  proxy.SetRequestVersion(rc.Version);
+  proxy.SetUserName("u");
+  proxy.SetPassword("p");
+  std::vector<std::vector<std::string>> bodies;
+  proxy.OnReceiveResponse = [&bodies](void*, const std::string&, int, TqvStringList&, TqvStringList& ABody) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < ABody.Count(); ++i) lines.push_back(ABody[i]);
+    bodies.push_back(lines);
+  };
+  ASSERT_NO_THROW(proxy.OpenTunnel("127.0.0.1", 21));
+  EXPECT_EQ(proxy.StatusCode(), 200);
+  EXPECT_TRUE(proxy.Active());
+  proxy.Close();
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(peer.Connections(), rc.Connections);
+  for (std::size_t i = 1; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].find("Proxy-Authorization: Basic dTpw"), std::string::npos) << i;
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], rc.Body);
+  EXPECT_EQ(bodies[1], rc.Body);
+  EXPECT_TRUE(bodies[2].empty());
+}
+
+const std::string kBasicChallenge = "Proxy-Authenticate: Basic realm=\"r\"\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpProxyReconnect,
+    ::testing::Values(
+        ReconnectCase{"ProxyConnectionClose11", hvHttp1_1,
+                      "HTTP/1.1 407 No\r\n" + kBasicChallenge + "Proxy-Connection: close\r\nContent-Length: 4\r\n\r\ndeny",
+                      false, 3, {"deny"}},
+        ReconnectCase{"ProxyConnectionCloseUpper10", hvHttp1_0,
+                      "HTTP/1.0 407 No\r\n" + kBasicChallenge + "Proxy-Connection: CLOSE\r\nContent-Length: 4\r\n\r\ndeny",
+                      false, 3, {"deny"}},
+        ReconnectCase{"Http11KeptDespiteConnectionClose", hvHttp1_1,
+                      "HTTP/1.1 407 No\r\n" + kBasicChallenge + "Connection: close\r\nContent-Length: 4\r\n\r\ndeny",
+                      false, 2, {"deny"}},
+        ReconnectCase{"Http10KeepAlive", hvHttp1_0,
+                      "HTTP/1.0 407 No\r\n" + kBasicChallenge + "Proxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\ndeny",
+                      false, 2, {"deny"}},
+        ReconnectCase{"Http10BodyUntilClose", hvHttp1_0,
+                      "HTTP/1.0 407 No\r\n" + kBasicChallenge + "\r\nfirst line\r\nsecond line", true, 3,
+                      {"first line", "second line"}},
+        ReconnectCase{"Http11ReplyTo10BodyUntilClose", hvHttp1_0,
+                      "HTTP/1.1 407 No\r\n" + kBasicChallenge + "Proxy-Connection: Keep-Alive\r\n\r\nuntil close", true, 3,
+                      {"until close"}}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// How the status of a single reply is classified.
+struct StatusCase {
+  const char* Name;
+  std::string Reply;
+  int Status;
+  bool Established;
+  std::string StatusLine;
+  std::string ResponseText;
+};
+void PrintTo(const StatusCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HttpProxyStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(HttpProxyStatus, SuccessOrProxyError) {
+  const auto& sc = GetParam();
+  ScriptedProxy peer({{sc.Reply}});
+  TqvHttpProxy proxy;
+  Prepare(proxy, peer.Port());
+  // Credentials at hand: a 401 must still not be answered.
+  proxy.SetUserName("u");
+  proxy.SetPassword("p");
+  if (sc.Established) {
+    ASSERT_NO_THROW(proxy.OpenTunnel("127.0.0.1", 21));
+    EXPECT_EQ(proxy.StatusCode(), sc.Status);
+    EXPECT_TRUE(proxy.Active());
+  } else {
+    try {
+      proxy.OpenTunnel("127.0.0.1", 21);
+      ADD_FAILURE() << "tunnel on " << sc.Status;
+    } catch (const EqvHttpProxyError& e) {
+      EXPECT_EQ(e.ErrorCode(), sc.Status);
+      EXPECT_EQ(e.Message(), sc.StatusLine);
+      EXPECT_EQ(e.ResponseText(), sc.ResponseText);
+    }
+  }
+  proxy.Close();
+  EXPECT_EQ(peer.Requests().size(), 1u);
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpProxyStatus,
+    ::testing::Values(
+        StatusCase{"NotModified304", "HTTP/1.0 304 Not Modified\r\n\r\n", 304, true, "", ""},
+        StatusCase{"UseProxy305", "HTTP/1.0 305 Use Proxy\r\nContent-Length: 0\r\n\r\n", 305, true, "", ""},
+        StatusCase{"Accepted202", "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", 202, true, "", ""},
+        StatusCase{"Found302", "HTTP/1.0 302 Found\r\nLocation: http://x/\r\nContent-Length: 5\r\n\r\nmoved", 302,
+                   false, "HTTP/1.0 302 Found", "moved\r\n"},
+        StatusCase{"MultipleChoices300", "HTTP/1.1 300 Multiple Choices\r\nContent-Length: 0\r\n\r\n", 300, false,
+                   "HTTP/1.1 300 Multiple Choices", ""},
+        StatusCase{"Redirect307", "HTTP/1.1 307 Temporary Redirect\r\nContent-Length: 3\r\n\r\nr\r\n", 307, false,
+                   "HTTP/1.1 307 Temporary Redirect", "r\r\n"},
+        StatusCase{"Unauthorized401",
+                   "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n" + kBasicChallenge +
+                       "Content-Length: 9\r\n\r\nwho\r\nare?",
+                   401, false, "HTTP/1.0 401 Unauthorized", "who\r\nare?\r\n"}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// A second tunnel from the same object: the open connection is reused only
+// while the proxy server stays the same.
+struct ServerChangeCase {
+  const char* Name;
+  bool ChangeServer;
+};
+void PrintTo(const ServerChangeCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HttpProxyServerChange : public ::testing::TestWithParam<ServerChangeCase> {};
+
+TEST_P(HttpProxyServerChange, KeptConnectionOnlyForTheSameServer) {
+  const auto& cc = GetParam();
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+  ScriptedProxy first({{ok}, {ok}});
+  // The same port on another loopback address.
+  ScriptedProxy second({{ok}}, INADDR_LOOPBACK + 1, first.Port());
+  if (!second.Bound()) GTEST_SKIP() << "127.0.0.2 not usable";
+  TqvHttpProxy proxy;
+  Prepare(proxy, first.Port());
+  ASSERT_NO_THROW(proxy.OpenTunnel("127.0.0.1", 21));
+  ASSERT_TRUE(proxy.Active());
+  if (cc.ChangeServer) proxy.SetServer("127.0.0.2");
+  ASSERT_NO_THROW(proxy.OpenTunnel("127.0.0.1", 22));
+  EXPECT_TRUE(proxy.Active());
+  EXPECT_EQ(proxy.GetConnection().RemotePort(), first.Port());
+  proxy.Close();
+  const auto firstRequests = first.Requests();
+  const auto secondRequests = second.Requests();
+  EXPECT_EQ(first.Connections(), 1);
+  if (cc.ChangeServer) {
+    ASSERT_EQ(firstRequests.size(), 1u);
+    ASSERT_EQ(secondRequests.size(), 1u);
+    EXPECT_EQ(secondRequests[0].rfind("CONNECT 127.0.0.1:22 ", 0), 0u) << secondRequests[0];
+  } else {
+    ASSERT_EQ(firstRequests.size(), 2u);
+    EXPECT_TRUE(secondRequests.empty());
+    EXPECT_EQ(firstRequests[1].rfind("CONNECT 127.0.0.1:22 ", 0), 0u) << firstRequests[1];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HttpProxyServerChange,
+                         ::testing::Values(ServerChangeCase{"SameServer", false},
+                                           ServerChangeCase{"OtherServer", true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// gzip bytes of AText, made by zlib.
+std::string GzipOf(const std::string& AText) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(AText.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(AText.data()));
+  z.avail_in = static_cast<uInt>(AText.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// ABody cut into chunks of at most ASize bytes.
+std::string Chunked(const std::string& ABody, std::size_t ASize) {
+  std::string out;
+  for (std::size_t i = 0; i < ABody.size(); i += ASize) {
+    const std::string part = ABody.substr(i, ASize);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    out += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+const std::string kDeniedText = "access denied\r\nby the scripted proxy\r\n" + std::string(300, 'z');
+
+// A 407 the proxy cannot be answered (no credentials), its body encoded.
+struct EncodedBodyCase {
+  const char* Name;
+  std::string Fields;
+  std::string Body;
+};
+void PrintTo(const EncodedBodyCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class HttpProxyEncodedBody : public ::testing::TestWithParam<EncodedBodyCase> {};
+
+TEST_P(HttpProxyEncodedBody, DecodedInResponseText) {
+  const auto& ec = GetParam();
+  ASSERT_FALSE(ec.Body.empty());
+  ScriptedProxy peer({{"HTTP/1.1 407 Denied\r\n" + kBasicChallenge + ec.Fields + "\r\n" + ec.Body}});
+  TqvHttpProxy proxy;
+  Prepare(proxy, peer.Port());
+  proxy.SetRequestVersion(hvHttp1_1);
+  TqvStringList body;
+  proxy.OnReceiveResponse = [&body](void*, const std::string&, int, TqvStringList&, TqvStringList& ABody) {
+    body.Assign(ABody);
+  };
+  const std::string expected = "access denied\r\nby the scripted proxy\r\n" + std::string(300, 'z') + "\r\n";
+  try {
+    proxy.OpenTunnel("127.0.0.1", 21);
+    ADD_FAILURE() << "tunnel without credentials";
+  } catch (const EqvHttpProxyError& e) {
+    EXPECT_EQ(e.ErrorCode(), 407);
+    EXPECT_EQ(e.Message(), "HTTP/1.1 407 Denied");
+    EXPECT_EQ(e.ResponseText(), expected);
+  }
+  ASSERT_EQ(body.Count(), 3);
+  EXPECT_EQ(body[0], "access denied");
+  EXPECT_EQ(body[1], "by the scripted proxy");
+  proxy.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpProxyEncodedBody,
+    ::testing::Values(EncodedBodyCase{"ChunkedGzip", "Transfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n",
+                                      Chunked(GzipOf(kDeniedText), 7)},
+                      EncodedBodyCase{"ChunkedGzipOneChunk",
+                                      "Transfer-Encoding: Chunked\r\nContent-Encoding: x-gzip\r\n",
+                                      Chunked(GzipOf(kDeniedText), 4096)},
+                      EncodedBodyCase{"ChunkedPlain", "Transfer-Encoding: chunked\r\n", Chunked(kDeniedText, 50)},
+                      EncodedBodyCase{"GzipWithLength",
+                                      "Content-Encoding: gzip\r\nContent-Length: " +
+                                          std::to_string(GzipOf(kDeniedText).size()) + "\r\n",
+                                      GzipOf(kDeniedText)}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// A plain TCP client whose Proxy is the HTTP proxy: its connection runs
+// through the tunnel from the first byte of the target on.
+TEST(HttpProxyScripted, TcpClientOpensThroughTheTunnel) {
+  ScriptedProxy peer({{"HTTP/1.0 200 Connection established\r\n\r\n220 target greeting\r\n"}, {"221 bye\r\n"}});
+  TqvHttpProxy proxy;
+  Prepare(proxy, peer.Port());
+  TqvTcpClient client;
+  client.SetServer("192.0.2.10");
+  client.SetPort(2121);
+  client.SetTimeOut(kTimeOut);
+  client.SetProxy(&proxy);
+  ASSERT_NO_THROW(client.Open());
+  ASSERT_TRUE(client.Active());
+  EXPECT_EQ(proxy.StatusCode(), 200);
+  TqvTcpClientConnection& c = client.GetConnection();
+  c.SetReadUntilClose(false);
+  TqvMemoryStream greeting;
+  while (greeting.DataString().find("\r\n") == std::string::npos && c.Active()) c.ReadData(&greeting);
+  EXPECT_EQ(greeting.DataString(), "220 target greeting\r\n");
+  // And the other way: bytes the client writes reach the far end.
+  c.WriteString("QUIT\r\n\r\n", "us-ascii");
+  TqvMemoryStream bye;
+  while (bye.DataString().find("\r\n") == std::string::npos && c.Active()) c.ReadData(&bye);
+  EXPECT_EQ(bye.DataString(), "221 bye\r\n");
+  client.Close();
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("CONNECT 192.0.2.10:2121 HTTP/1.0\r\n", 0), 0u) << requests[0];
+  EXPECT_EQ(requests[1], "QUIT\r\n\r\n");
+  EXPECT_EQ(peer.Connections(), 1);
+  client.SetProxy(nullptr);
+}
 
 }  // namespace
