@@ -83,7 +83,7 @@ void PrintTo(const PeerCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
 
 class HttpProxyPeers : public ::testing::TestWithParam<PeerCase> {};
 
-TEST_P(HttpProxyPeers, LoginListAndDownloadThroughTunnels) {
+TEST_P(HttpProxyPeers, LoginListDownloadAndUploadThroughTunnels) {
   const PeerCase& pc = GetParam();
   TestPeer ftpPeer("vsftpd");
   QV_REQUIRE_PEER(ftpPeer);
@@ -110,6 +110,11 @@ TEST_P(HttpProxyPeers, LoginListAndDownloadThroughTunnels) {
   ASSERT_FALSE(served.empty());
   EXPECT_EQ(data.Size(), static_cast<std::int64_t>(served.size()));
   EXPECT_TRUE(data.DataString() == served);
+
+  // The same bytes back up through another tunnel.
+  data.SetPosition(0);
+  ASSERT_NO_THROW(ftp.Upload(data, "upload/through-proxy.bin"));
+  EXPECT_TRUE(ReadFile(ftpPeer.Value("SERVED") + "/upload/through-proxy.bin") == served);
 
   // Control plus one tunnel per passive data connection, each answered 200.
   const int pasvMin = std::stoi(ftpPeer.Value("PASV_MIN"));
