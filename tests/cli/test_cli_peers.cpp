@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "tests/cli/cliChildProcess.h"
+#include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
 
 using qvtest::ChildOptions;
+using qvtest::ReadFile;
+using qvtest::Sha256Hex;
 using qvtest::ChildResult;
 using qvtest::RunChild;
 using qvtest::TestPeer;
@@ -30,24 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = PORTULAN_FTP_PATH;
-
-std::string Sha256Hex(const std::string& AData) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(AData.data(), AData.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const std::string& APath, const std::string& AData) {
   std::ofstream(APath, std::ios::binary) << AData;

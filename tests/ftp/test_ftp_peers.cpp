@@ -20,9 +20,12 @@
 #include "ftp/qvFtpFileInfo.h"
 #include "tests/ftp/ftpTestSupport.h"
 #include "net/qvSocks.h"
+#include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
 
 using namespace qv;
+using qvtest::ReadFile;
+using qvtest::Sha256Hex;
 using qvtest::AbortFromWindow;
 using qvtest::TestPeer;
 
@@ -30,24 +33,6 @@ namespace {
 
 constexpr int kTimeOut = 5000;
 const std::string kUtf8Name = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";  // Grüße-日本語.txt
-
-std::string Sha256Hex(const std::string& AData) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(AData.data(), AData.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The first word of a sha256sum line.
 std::string ServedSha256(const TestPeer& APeer) {

@@ -23,19 +23,17 @@
 
 #include "ftp/qvFtp.h"
 #include "http/qvHttpProxy.h"
+#include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
 
 using namespace qv;
+using qvtest::ReadFile;
+using qvtest::Sha256Hex;
 using qvtest::TestPeer;
 
 namespace {
 
 constexpr int kTimeOut = 10000;
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every reply the FTP client's tunnels got: target port -> status lines.
 struct TunnelLog {
