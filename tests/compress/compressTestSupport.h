@@ -152,21 +152,29 @@ inline std::vector<std::uint32_t> CanonicalCodes(const Bytes& ALengths) {
   return codes;
 }
 
+// The start of a dynamic block header: the block type, ALitCount literal
+// and ADistCount distance lengths to follow, and all 19 code-length code
+// lengths (given in symbol order).
+inline void PutCodeLengthCode(BitWriter& W, bool AFinal, std::size_t ALitCount, std::size_t ADistCount,
+                              const Bytes& ACodeLengthLengths) {
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  W.Put(AFinal ? 1 : 0, 1);
+  W.Put(2, 2);
+  W.Put(static_cast<std::uint32_t>(ALitCount - 257), 5);
+  W.Put(static_cast<std::uint32_t>(ADistCount - 1), 5);
+  W.Put(15, 4);
+  for (int i = 0; i < 19; ++i) W.Put(ACodeLengthLengths[order[i]], 3);
+}
+
 // A dynamic block header whose code-length code gives lengths 0..15 four bits
 // each (complete); ACodeLengthLengths overrides it (19 values in symbol order).
 inline void PutDynamicHeader(BitWriter& W, const Bytes& ALit, const Bytes& ADist, bool AFinal,
                              Bytes ACodeLengthLengths = {}) {
-  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
   if (ACodeLengthLengths.empty()) {
     ACodeLengthLengths.assign(19, 4);
     ACodeLengthLengths[16] = ACodeLengthLengths[17] = ACodeLengthLengths[18] = 0;
   }
-  W.Put(AFinal ? 1 : 0, 1);
-  W.Put(2, 2);
-  W.Put(static_cast<std::uint32_t>(ALit.size() - 257), 5);
-  W.Put(static_cast<std::uint32_t>(ADist.size() - 1), 5);
-  W.Put(15, 4);
-  for (int i = 0; i < 19; ++i) W.Put(ACodeLengthLengths[order[i]], 3);
+  PutCodeLengthCode(W, AFinal, ALit.size(), ADist.size(), ACodeLengthLengths);
   const auto clCodes = CanonicalCodes(ACodeLengthLengths);
   for (auto l : ALit) W.PutCode(clCodes[l], ACodeLengthLengths[l]);
   for (auto l : ADist) W.PutCode(clCodes[l], ACodeLengthLengths[l]);

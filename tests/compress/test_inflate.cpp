@@ -376,12 +376,7 @@ TEST(Inflate, CorruptStreamsRaiseTheirErrors) {
          Bytes cl(19, 0);
          cl[16] = 1;
          cl[0] = 1;
-         static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-         w.Put(1 | 2 << 1, 3);
-         w.Put(0, 5);
-         w.Put(0, 5);
-         w.Put(15, 4);
-         for (int i = 0; i < 19; ++i) w.Put(cl[order[i]], 3);
+         PutCodeLengthCode(w, true, 257, 1, cl);
          w.PutCode(1, 1);  // symbol 16
          w.Put(0, 2);
        },
@@ -391,12 +386,7 @@ TEST(Inflate, CorruptStreamsRaiseTheirErrors) {
          Bytes cl(19, 0);
          cl[18] = 1;
          cl[8] = 1;
-         static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-         w.Put(1 | 2 << 1, 3);
-         w.Put(0, 5);
-         w.Put(0, 5);
-         w.Put(15, 4);
-         for (int i = 0; i < 19; ++i) w.Put(cl[order[i]], 3);
+         PutCodeLengthCode(w, true, 257, 1, cl);
          for (int i = 0; i < 3; ++i) {
            w.PutCode(1, 1);  // symbol 18, 138 zeros each: 414 > 258
            w.Put(127, 7);
