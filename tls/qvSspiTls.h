@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include <openssl/types.h>
+#include <openssl/ssl.h>
 
 #include "base/qvStreams.h"
 #include "base/qvTypes.h"
