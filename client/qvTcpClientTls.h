@@ -1,0 +1,90 @@
+// A TCP client with TLS: implicit (from the connect on) or explicit (an
+// upgrade the protocol asks for), the TLS settings every TLS stream of the
+// client gets, and the certificate events.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/qvTcpClient.h"
+#include "tls/qvCertificate.h"
+#include "tls/qvSspiTls.h"
+
+namespace qv {
+
+class TqvTlsNetworkStream;
+
+enum class TqvClientTlsMode { ctNone, ctAutomatic, ctImplicit, ctExplicit };
+
+// (Sender, var ACertificate, AExtraCerts, var Handled): supply a local
+// certificate (with its private key); the handler keeps ownership.
+using TqvGetCertificateEvent =
+    std::function<void(void* Sender, TqvCertificate*& ACertificate, TqvCertificateList& AExtraCerts, bool& Handled)>;
+// (Sender, ACertificate, AStatusText, AStatusCode, var AVerified): the
+// verification result, which the handler may overturn either way.
+using TqvVerifyPeerEvent = std::function<void(void* Sender, TqvCertificate* ACertificate, const std::string& AStatusText,
+                                              int AStatusCode, bool& AVerified)>;
+
+class TqvTcpClientTls : public TqvTcpClient {
+public:
+  explicit TqvTcpClientTls(TqvComponent* AOwner = nullptr);
+  ~TqvTcpClientTls() override;
+
+  TqvClientTlsMode UseTLS() const { return FUseTLS; }
+  void SetUseTLS(TqvClientTlsMode AValue) { DoSetUseTLS(AValue); }
+  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
+  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue);
+  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
+  void SetTLSFlags(TqvTlsFlags AValue);
+  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue);
+  bool SendRootCertificate() const { return FSendRootCertificate; }
+  void SetSendRootCertificate(bool AValue);
+  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue);
+  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue);
+
+  TqvGetCertificateEvent OnGetCertificate;
+  TqvVerifyPeerEvent OnVerifyServer;
+
+  // A TLS stream configured from this client (target name = Server, the
+  // certificate events raised on this client, the client's session cache).
+  std::unique_ptr<TqvTlsNetworkStream> CreateTlsStream();
+  // The sessions this client's TLS streams resume and keep.
+  const std::shared_ptr<TqvTlsSessionCache>& SessionCache() const { return FSessionCache; }
+
+  // Calls StartTls when UseTLS is ctExplicit, or ctAutomatic on the default
+  // port; returns whether it did.
+  bool StartExplicitTls();
+  // Upgrades the open connection (a failure closes the client and re-raises).
+  virtual void StartTls();
+
+protected:
+  virtual void DoSetUseTLS(TqvClientTlsMode AValue);
+  std::unique_ptr<TqvNetworkStream> CreateNetworkStream() override;
+  virtual void DoGetCertificate(void* Sender, TqvCertificate*& ACertificate, TqvCertificateList& AExtraCerts,
+                                bool& Handled);
+  virtual void DoVerifyServer(void* Sender, TqvCertificate* ACertificate, const std::string& AStatusText,
+                              int AStatusCode, bool& AVerified);
+
+  TqvClientTlsMode FUseTLS = TqvClientTlsMode::ctNone;
+
+private:
+  TqvCertificateVerifyFlags FCertificateFlags;
+  TqvCertificateChainVerifyFlags FCertChainFlags;
+  int FCertChainRetrievalTimeout = 0;
+  TqvTlsFlags FTLSFlags = DefaultTlsFlags;
+  bool FUseSystemTLSFlags = true;
+  bool FSendRootCertificate = false;
+  bool FUseStrongCryptoAlgorithms = false;
+  std::string FSecurityPackage;
+  std::shared_ptr<TqvTlsSessionCache> FSessionCache;
+};
+
+}  // namespace qv
