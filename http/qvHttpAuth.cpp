@@ -9,8 +9,10 @@
 #include <map>
 #include <system_error>
 
+#include "http/qvSspiAuth.h"
 #include "util/qvCryptHash.h"
 #include "util/qvEncoder.h"
+#include "util/qvUtils.h"
 
 namespace qv {
 
@@ -193,6 +195,7 @@ struct TqvRegistry {
   TqvRegistry() {
     Schemes.push_back(std::make_unique<TqvHttpBasicAuthorization>());
     Schemes.push_back(std::make_unique<TqvHttpDigestAuthorization>());
+    Schemes.push_back(std::make_unique<TqvHttpNtlmAuthorization>());
   }
   ~TqvRegistry() {
     std::lock_guard guard(Lock);
@@ -430,6 +433,89 @@ std::string TqvHttpDigestAuthorization::NewClientNonce() {
     nonce += digits[b & 0x0F];
   }
   return nonce;
+}
+
+// --- NTLM and Negotiate ---
+
+TqvHttpNtlmAuthorization::TqvHttpNtlmAuthorization() = default;
+
+// The registry destroys its schemes under its lock already, and no one else
+// can reach a scheme being destroyed.
+TqvHttpNtlmAuthorization::~TqvHttpNtlmAuthorization() { FContexts.clear(); }
+
+std::string TqvHttpNtlmAuthorization::RequesterKey(const void* AOwner) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(AOwner));
+}
+
+std::unique_ptr<TqvNtAuthClientSspi> TqvHttpNtlmAuthorization::CreateContext() {
+  return std::make_unique<TqvNtAuthClientSspi>();
+}
+
+void TqvHttpNtlmAuthorization::ReleaseContexts() {
+  std::lock_guard guard(RegistryLock());
+  FContexts.clear();
+}
+
+int TqvHttpNtlmAuthorization::ContextCount() const {
+  std::lock_guard guard(RegistryLock());
+  return static_cast<int>(FContexts.size());
+}
+
+void TqvHttpNtlmAuthorization::Authenticate(const TqvUrlParser& AUrl, const std::string&,
+                                            const std::string& AUserName, const std::string& APassword,
+                                            const TqvStringList& AChallenges, const void* AOwner) {
+  std::lock_guard guard(RegistryLock());
+  SetHeaderValue({});
+  SetNewConnection(false);
+  std::string scheme = "Negotiate";
+  std::string challenge = FindChallenge(AChallenges, scheme);
+  if (challenge.empty()) {
+    scheme = "NTLM";
+    challenge = FindChallenge(AChallenges, scheme);
+  }
+  if (challenge.empty()) return;
+  const std::string key = RequesterKey(AOwner);
+  auto it = FContexts.find(key);
+  if (it == FContexts.end()) it = FContexts.emplace(key, CreateContext()).first;
+  // A failing step leaves the context in place: the requester's next
+  // challenge starts over or continues it.
+  bool complete = true;
+  const std::string value = NtlmStep(*it->second, AUrl, scheme, challenge, AUserName, APassword, complete);
+  if (complete) FContexts.erase(it);
+  SetHeaderValue(value);
+}
+
+std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, const TqvUrlParser& AUrl,
+                                               const std::string& AScheme, const std::string& AChallenge,
+                                               const std::string& AUserName, const std::string& APassword,
+                                               bool& AComplete) {
+  AComplete = true;
+  const std::string challenge = TrimText(AChallenge);
+  if (!SameText(challenge.substr(0, AScheme.size()), AScheme)) return {};
+  std::string token = TrimText(challenge.substr(AScheme.size()));
+  // squid sends the middle leg of a multi-leg Negotiate as "token=<base64>".
+  if (SameText(token.substr(0, 6), "token=")) token = TrimText(token.substr(6));
+  SetNewConnection(token.empty());
+
+  TqvEncoder encoder;
+  encoder.SetEncodeMethod(cmBase64);
+  encoder.SetSuppressCrlf(true);
+  TqvMemoryStream stream;
+  if (!token.empty()) {
+    try {
+      encoder.DecodeString(token, stream);
+    } catch (const EqvEncoderError&) {
+      RaiseSspiError(SEC_E_INVALID_TOKEN, SEC_E_INVALID_TOKEN, "the proxy's " + AScheme + " token is not Base64");
+    }
+  }
+  stream.SetPosition(0);
+  std::unique_ptr<TqvAuthIdentity> identity;
+  if (!AUserName.empty()) identity = std::make_unique<TqvAuthIdentity>(AUserName, APassword);
+  AComplete = AContext.GenerateToken(AScheme, stream, identity.get(), "HTTP/" + AUrl.Host());
+  // A step without an output token has nothing to send.
+  if (stream.Size() == 0) return {};
+  stream.SetPosition(0);
+  return AScheme + " " + encoder.EncodeStreamToString(stream);
 }
 
 }  // namespace qv

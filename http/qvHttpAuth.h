@@ -1,8 +1,9 @@
 // Proxy authorization: a process-wide registry of schemes (Basic, Digest,
-// later NTLM/Negotiate) that turns 407 challenges and credentials into the
+// NTLM/Negotiate) that turns 407 challenges and credentials into the
 // value of a Proxy-Authorization field.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +39,8 @@ public:
   bool NewConnection() const { return FNewConnection; }
   const std::string& HeaderValue() const { return FHeaderValue; }
 
-  // The registry: Basic and Digest are registered when it is first used, so
-  // a scheme registered later (NTLM/Negotiate) is asked before them.
+  // The registry: Basic, Digest and NTLM/Negotiate are registered in this
+  // order when it is first used; the last registered is asked first.
   static void RegisterAuthorization(std::unique_ptr<TqvHttpAuthorization> AScheme);
   // Asks the schemes from the last registered to the first; the first that
   // answers gives the value and its NewConnection flag. False (and an empty
@@ -123,6 +124,37 @@ protected:
 private:
   bool Answer(const std::string& AChallengeText, const TqvUrlParser& AUrl, const std::string& AMethod,
               const std::string& AUserName, const std::string& APassword);
+};
+
+class TqvNtAuthClientSspi;
+
+// "Negotiate" (preferred) and "NTLM": a handshake over several requests,
+// one security context per requester (AOwner) until it completes.
+class TqvHttpNtlmAuthorization : public TqvHttpAuthorization {
+public:
+  TqvHttpNtlmAuthorization();
+  ~TqvHttpNtlmAuthorization() override;
+
+  void Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
+                    const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner) override;
+  // Frees every unfinished context, under the registry lock.
+  void ReleaseContexts();
+  // Unfinished contexts.
+  int ContextCount() const;
+
+  // The requester key of AOwner: the decimal text of its address.
+  static std::string RequesterKey(const void* AOwner);
+
+protected:
+  // A new context for a requester; tests override it.
+  virtual std::unique_ptr<TqvNtAuthClientSspi> CreateContext();
+
+private:
+  std::string NtlmStep(TqvNtAuthClientSspi& AContext, const TqvUrlParser& AUrl, const std::string& AScheme,
+                       const std::string& AChallenge, const std::string& AUserName, const std::string& APassword,
+                       bool& AComplete);
+
+  std::map<std::string, std::unique_ptr<TqvNtAuthClientSspi>> FContexts;
 };
 
 }  // namespace qv

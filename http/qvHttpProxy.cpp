@@ -223,6 +223,9 @@ void TqvHttpProxy::RaiseProxyError(const TqvStringList& AReplyHeader, const TqvS
 bool TqvHttpProxy::IsKeepAlive() const {
   const std::string& field = FResponseHeader->ProxyConnection();
   if (FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1) return !SameText(field, "close");
+  // squid confirms the Keep-Alive of an HTTP/1.0 request in Connection only;
+  // an NTLM challenge and its answer must share the connection.
+  if (field.empty()) return SameText(FResponseHeader->Connection(), "Keep-Alive");
   return SameText(field, "Keep-Alive");
 }
 

@@ -9,7 +9,9 @@
 # proftpd-mod-crypto and mod_proxy), pure-ftpd and sshd are unpacked with
 # `apt-get download` + `dpkg -x` into PEERS_ROOT, and the libraries they link
 # come from apt. Unpacking openssh-server also keeps a system sshd off the
-# machine. Kerberos is not installed yet.
+# machine. Kerberos: the KDC (krb5kdc, kdb5_util), kadmin.local and kinit;
+# the tests make their own realm (tests/peers/krb5), the package's
+# /etc/krb5.conf is never read by them (KRB5_CONFIG).
 #
 # Also creates the system user ftptest (password ftptest-pw1, shell /bin/sh):
 # vsftpd logs it in through PAM, dante's `username` method checks it against
@@ -25,6 +27,7 @@ apt_packages=(
   python3 python3-pyftpdlib python3-openssl
   dante-server microsocks ftp-proxy
   squid tinyproxy
+  krb5-kdc krb5-admin-server krb5-user
   openssh-client curl openssl
   passwd util-linux
 )

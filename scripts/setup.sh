@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev libkrb5-dev
   clang libclang-rt-14-dev
   qt6-base-dev libgl-dev libvulkan-dev qt6-qpa-plugins
   xvfb xauth fonts-dejavu-core fonts-liberation2

@@ -49,6 +49,7 @@ constexpr TqvCodeText StatusTexts[] = {
     {SEC_E_UNKNOWN_CREDENTIALS, "The credentials supplied to the package were not recognized"},
     {SEC_E_NO_CREDENTIALS, "No credentials are available in the security package"},
     {SEC_E_MESSAGE_ALTERED, "The message or signature supplied for verification has been altered"},
+    {SEC_E_OUT_OF_SEQUENCE, "The message supplied for verification is out of sequence"},
     {SEC_E_CONTEXT_EXPIRED, "The context has expired and can no longer be used"},
     {SEC_E_INCOMPLETE_MESSAGE, "The supplied message is incomplete. The signature was not verified"},
     {SEC_E_WRONG_PRINCIPAL, "The target principal name is incorrect"},

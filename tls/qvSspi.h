@@ -34,6 +34,7 @@ inline constexpr std::int32_t SEC_E_LOGON_DENIED = SecStatus(0x8009030C);
 inline constexpr std::int32_t SEC_E_UNKNOWN_CREDENTIALS = SecStatus(0x8009030D);
 inline constexpr std::int32_t SEC_E_NO_CREDENTIALS = SecStatus(0x8009030E);
 inline constexpr std::int32_t SEC_E_MESSAGE_ALTERED = SecStatus(0x8009030F);
+inline constexpr std::int32_t SEC_E_OUT_OF_SEQUENCE = SecStatus(0x80090310);
 inline constexpr std::int32_t SEC_E_CONTEXT_EXPIRED = SecStatus(0x80090317);
 inline constexpr std::int32_t SEC_E_INCOMPLETE_MESSAGE = SecStatus(0x80090318);
 inline constexpr std::int32_t SEC_E_WRONG_PRINCIPAL = SecStatus(0x80090322);

@@ -3,9 +3,20 @@
 // verification, all over in-memory buffers. It never touches a socket.
 //
 // Buffer convention of Handshake and Shutdown: on entry ABuffer holds, from
-// its position on, the peer's bytes not yet consumed; on return it holds
-// what must be sent (from position 0) or, after a completed handshake, the
-// bytes that followed it (from its position).
+// its position on, the peer's bytes not yet consumed.
+// - tsSendToken, tsSendClose: ABuffer holds what must be sent (position 0).
+// - tsHandshakeIncomplete: the engine took every byte (the position is at the
+//   end); append the peer's next bytes at the end and call again.
+// - tsNeedCertificate: nothing to send; call again with a certificate, or
+//   (client) with AWithCertificates set to go on without one; a server
+//   engine keeps answering tsNeedCertificate until it has its certificate.
+// - tsReady, tsReadyWithExtra (both roles): the handshake is complete, but
+//   the engine may still have a last flight to send (the client's Finished
+//   of TLS 1.3 or of a resumed TLS 1.2 session, the server's Finished or
+//   session tickets). For tsReady it is the whole content of ABuffer
+//   (position 0; may be empty). For tsReadyWithExtra it is the bytes before
+//   the position, and from the position on follow the peer's bytes that came
+//   after the handshake (records for DecryptData). Send the flight first.
 #pragma once
 
 #include <cstdint>
@@ -93,9 +104,14 @@ public:
   // to ATarget; afterwards ASource's and ATarget's positions are where they
   // were (also when it raises), so ATarget reads from the first record.
   TqvTlsState EncryptData(TqvStream& ASource, TqvStream& ATarget, std::int64_t ACount);
-  // Decrypts the records in ASource from its position into ATarget; an
-  // incomplete record's bytes become AReminder's whole content (ASource and
-  // ARemainder may be the same stream).
+  // Decrypts the whole records in ASource from its position into ATarget.
+  // tsReady: every byte was taken. tsRecordIncomplete: no whole record,
+  // nothing taken, ASource unchanged. tsRecordPartial: whole records were
+  // taken (their plain bytes may be none, e.g. session tickets) and the
+  // incomplete record's bytes became ARemainder's whole content, position 0
+  // (ASource and ARemainder may be the same stream). tsClosed: the peer's
+  // closing alert; ARemainder is emptied. Protocol answers (key updates)
+  // go out in front of the next EncryptData's records.
   TqvTlsState DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget, TqvMemoryStream& ARemainder);
 
   void DeleteContext();
@@ -127,6 +143,12 @@ public:
   void SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue) { FSessionCache = std::move(AValue); }
   // True once the current context resumed a cached session.
   bool SessionReused() const;
+  // The negotiated protocol (TLS1_2_VERSION, TLS1_3_VERSION...); 0 before.
+  int ProtocolVersion() const;
+  // A PEM file of certificate authorities trusted in addition to the
+  // system's (client: to verify the server; server: unused).
+  const std::string& TrustedCAFile() const { return FTrustedCAFile; }
+  void SetTrustedCAFile(const std::string& AValue) { FTrustedCAFile = AValue; }
 
 protected:
   // Members the roles share; the engine's own OpenSSL objects live in the
@@ -143,11 +165,31 @@ protected:
   TqvCertificateChainVerifyFlags FCertChainFlags;
   int FCertChainRetrievalTimeout = 0;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
+  std::string FTrustedCAFile;
   TqvStreamSizes FStreamSizes;
   SSL_CTX* FCtx = nullptr;
   SSL* FSsl = nullptr;
   BIO* FNetworkIn = nullptr;   // the peer's bytes, written by the engine into OpenSSL
   BIO* FNetworkOut = nullptr;  // bytes OpenSSL produced for the peer
+  bool FHandshakeDone = false;
+  // The local certificate for the handshake (owned references); the client
+  // settles it when the server asks for one.
+  X509* FLocalCert = nullptr;
+  EVP_PKEY* FLocalKey = nullptr;
+  STACK_OF(X509)* FLocalChain = nullptr;
+  bool FLocalCertSettled = false;
+  bool FCertificateRequested = false;  // the server asked and the answer waits
+
+  // Internal steps shared by the roles.
+  void CreateContext(bool AServer);
+  void SetLocalCertificate(TqvCertificateList& ACertificates);
+  void ClearLocalCertificate();
+  void ApplyProtocolVersions();
+  TqvTlsState RunHandshake(TqvMemoryStream& ABuffer, bool AFeed);
+  TqvTlsState FinishShutdown(TqvMemoryStream& ABuffer);
+  void TakeOutput(std::string& AData);
+
+  friend struct TqvTlsCallbacks;
 };
 
 class TqvTlsClientSspi : public TqvTlsSspi {

@@ -27,8 +27,8 @@ namespace {
 // The variant variables of the start scripts: a test sets them explicitly,
 // so one exported in the shell that runs the tests must not leak in.
 const std::set<std::string> VariantVariables = {
-    "TLS", "TLS_REQUIRED", "SSL_REUSE", "FORCE_SSL", "ASYNC_ABOR", "AUTH", "METHOD",
-    "FORBID_PORTS", "CONNECT_PORTS",
+    "TLS", "TLS_REQUIRED", "SSL_REUSE", "FORCE_SSL", "CLIENT_CA", "ASYNC_ABOR", "AUTH", "METHOD",
+    "FORBID_PORTS", "CONNECT_PORTS", "REALM", "SERVICE_HOSTS", "KRB5_STATE",
 };
 
 struct ScriptResult {

@@ -6,14 +6,18 @@
 #   AUTH=basic+digest  both offered: two Proxy-Authenticate headers, Digest first
 #   AUTH=ntlm          NTLM via ntlm_fake_auth: any user and password pass (the
 #                      handshake only; keep-alive, 3 legs)
+#   AUTH=negotiate     Negotiate (SPNEGO/Kerberos) via negotiate_kerberos_auth
+#                      with the keytab of a running krb5 peer, whose STATE
+#                      must be in KRB5_STATE; tickets for any of its service
+#                      principals pass (-s GSS_C_NO_NAME)
 #   FORBID_PORTS="P LO-HI ..."  CONNECT to these target ports (spaces or commas)
 #                      gets 403, after authentication (default: none); printed
 #                      with commas, so eval "$(start.sh)" works
 # Login ftptest/ftptest-pw1. CONNECT to any port of 127.0.0.0/8 only (another
 # target gets 403 before authentication); nothing cached. Runs as root (drops
 # to proxy, which owns STATE/logs).
-# Prints AUTH USER PASS REALM (the only scheme's realm) BASIC_REALM DIGEST_REALM
-# FORBID_PORTS.
+# Prints AUTH USER PASS REALM (the only scheme's realm; negotiate: the Kerberos
+# realm) BASIC_REALM DIGEST_REALM FORBID_PORTS.
 source "$(dirname "$0")/../common/lib.sh"
 peer_init squid
 need_root
@@ -30,7 +34,8 @@ case $AUTH in
   # squid sends the challenges in the order of its auth_param lines.
   basic+digest) schemes=(digest basic) ;;
   ntlm) schemes=(ntlm) ;;
-  *) fail "AUTH must be none, basic, digest, basic+digest or ntlm" ;;
+  negotiate) schemes=(negotiate) ;;
+  *) fail "AUTH must be none, basic, digest, basic+digest, ntlm or negotiate" ;;
 esac
 for p in "${forbid[@]}"; do
   [[ $p =~ ^[0-9]+(-[0-9]+)?$ ]] || fail "FORBID_PORTS: bad port or range: $p"
@@ -56,6 +61,24 @@ for s in "${schemes[@]}"; do
       echo "$PEER_USER:$DIGEST_REALM:$ha1" >"$STATE/digest-ha1"
       ;;
     ntlm) need_bin /usr/lib/squid/ntlm_fake_auth ;;
+    negotiate)
+      need_bin /usr/lib/squid/negotiate_kerberos_auth
+      krb5_env=${KRB5_STATE:-}/env
+      [ -n "${KRB5_STATE:-}" ] && [ -f "$krb5_env" ] || fail "AUTH=negotiate needs KRB5_STATE (the STATE of a running krb5 peer)"
+      KRB5_REALM=$(sed -n 's/^REALM=//p' "$krb5_env")
+      krb5_conf=$(sed -n 's/^KRB5_CONFIG=//p' "$krb5_env")
+      krb5_keytab=$(sed -n 's/^KEYTAB=//p' "$krb5_env")
+      [ -f "$krb5_conf" ] && [ -f "$krb5_keytab" ] || fail "KRB5_STATE $KRB5_STATE has no krb5.conf or keytab"
+      # The helpers run as proxy and read a keytab of their own.
+      SQUID_KEYTAB="$STATE/http.keytab"
+      RCACHE_DIR="$STATE/rcache"
+      cp "$krb5_keytab" "$SQUID_KEYTAB"
+      mkdir -p "$RCACHE_DIR"
+      chown proxy: "$RCACHE_DIR"
+      # squid hands its environment to its helpers.
+      export KRB5_CONFIG="$krb5_conf"
+      unset KRB5CCNAME KRB5_KTNAME KRB5_CLIENT_KTNAME
+      ;;
   esac
   # fill needs at least one @NAME@ (sed gets no expression otherwise).
   if grep -q '@[A-Z_]*@' "$PEER_DIR/auth-$s.conf.tmpl"; then
@@ -66,7 +89,7 @@ for s in "${schemes[@]}"; do
   cat "$STATE/auth-$s.conf" >>"$STATE/squid.conf"
 done
 # The helpers run as proxy.
-for f in "$STATE/passwd" "$STATE/digest-ha1"; do
+for f in "$STATE/passwd" "$STATE/digest-ha1" "$STATE/http.keytab"; do
   [ ! -f "$f" ] || { chown proxy: "$f"; chmod 600 "$f"; }
 done
 {
@@ -90,6 +113,7 @@ done
 start_server /usr/sbin/squid -N -f "$STATE/squid.conf"
 wait_port "$PORT" "$SERVER_PID"
 REALM=${BASIC_REALM:-$DIGEST_REALM}
+[ "$AUTH" != negotiate ] || REALM=$KRB5_REALM
 [ "$AUTH" != basic+digest ] || REALM=
 publish "AUTH=$AUTH" "USER=$PEER_USER" "PASS=$PEER_PASS" "REALM=$REALM" \
   "BASIC_REALM=$BASIC_REALM" "DIGEST_REALM=$DIGEST_REALM" "FORBID_PORTS=$(IFS=,; echo "${forbid[*]}")"

@@ -1,0 +1,283 @@
+#include "http/qvGssAuth.h"
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <krb5/krb5.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "tls/qvSspi.h"
+
+namespace qv {
+
+namespace {
+
+gss_OID_desc SpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+gss_OID_desc Krb5Oid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+gss_OID_set_desc SpnegoMechs = {1, &SpnegoOid};
+gss_OID_set_desc Krb5Mechs = {1, &Krb5Oid};
+
+// No mutual authentication: the proxy's 200 carries no token, so a context
+// that asked for it would never complete. Delegation only to a service the
+// realm marks ok-as-delegate, never the ticket-granting ticket to any proxy.
+constexpr OM_uint32 ContextFlags =
+    GSS_C_DELEG_POLICY_FLAG | GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
+
+struct TqvGssName {
+  gss_name_t Name = GSS_C_NO_NAME;
+  TqvGssName() = default;
+  TqvGssName(const TqvGssName&) = delete;
+  TqvGssName& operator=(const TqvGssName&) = delete;
+  ~TqvGssName() {
+    OM_uint32 minor;
+    if (Name != GSS_C_NO_NAME) gss_release_name(&minor, &Name);
+  }
+};
+
+struct TqvGssCred {
+  gss_cred_id_t Cred = GSS_C_NO_CREDENTIAL;
+  TqvGssCred() = default;
+  TqvGssCred(const TqvGssCred&) = delete;
+  TqvGssCred& operator=(const TqvGssCred&) = delete;
+  ~TqvGssCred() {
+    OM_uint32 minor;
+    if (Cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &Cred);
+  }
+};
+
+struct TqvGssBuffer {
+  gss_buffer_desc Buffer = GSS_C_EMPTY_BUFFER;
+  TqvGssBuffer() = default;
+  TqvGssBuffer(const TqvGssBuffer&) = delete;
+  TqvGssBuffer& operator=(const TqvGssBuffer&) = delete;
+  ~TqvGssBuffer() {
+    OM_uint32 minor;
+    if (Buffer.value != nullptr) gss_release_buffer(&minor, &Buffer);
+  }
+};
+
+gss_buffer_desc BufferOf(std::string_view AText) {
+  return {AText.size(), const_cast<char*>(AText.data())};
+}
+
+// Every line gss_display_status has for AStatus, joined by "; ".
+std::string StatusText(OM_uint32 AStatus, int AType) {
+  std::string text;
+  OM_uint32 context = 0;
+  for (int i = 0; i < 8; ++i) {
+    OM_uint32 minor;
+    TqvGssBuffer line;
+    if (GSS_ERROR(gss_display_status(&minor, AStatus, AType, GSS_C_NO_OID, &context, &line.Buffer))) break;
+    if (line.Buffer.length > 0) {
+      if (!text.empty()) text += "; ";
+      text.append(static_cast<const char*>(line.Buffer.value), line.Buffer.length);
+    }
+    if (context == 0) break;
+  }
+  return text;
+}
+
+// The security status that stands for a GSSAPI failure: the Kerberos reason
+// where it is one callers tell apart, else the routine error, else ADefault.
+std::int32_t ClassifyStatus(OM_uint32 AMajor, OM_uint32 AMinor, std::int32_t ADefault) {
+  switch (static_cast<std::int32_t>(AMinor)) {
+    case KRB5KDC_ERR_PREAUTH_FAILED:
+    case KRB5KRB_AP_ERR_BAD_INTEGRITY:
+    case KRB5KDC_ERR_C_PRINCIPAL_UNKNOWN:
+    case KRB5KDC_ERR_CLIENT_REVOKED:
+    case KRB5KDC_ERR_KEY_EXP:
+      return SEC_E_LOGON_DENIED;
+    case KRB5KDC_ERR_S_PRINCIPAL_UNKNOWN:
+      return SEC_E_TARGET_UNKNOWN;
+    case KRB5_KDC_UNREACH:
+    case KRB5_REALM_UNKNOWN:
+    case KRB5_REALM_CANT_RESOLVE:
+      return SEC_E_NO_AUTHENTICATING_AUTHORITY;
+    case KRB5KRB_AP_ERR_SKEW:
+      return SEC_E_TIME_SKEW;
+    case KRB5_FCC_NOFILE:
+    case KRB5_CC_NOTFOUND:
+      return SEC_E_NO_CREDENTIALS;
+    default:
+      break;
+  }
+  switch (GSS_ROUTINE_ERROR(AMajor)) {
+    case GSS_S_NO_CRED:
+    case GSS_S_CREDENTIALS_EXPIRED:
+      return SEC_E_NO_CREDENTIALS;
+    case GSS_S_DEFECTIVE_CREDENTIAL:
+      return SEC_E_UNKNOWN_CREDENTIALS;
+    case GSS_S_DEFECTIVE_TOKEN:
+      return SEC_E_INVALID_TOKEN;
+    case GSS_S_BAD_SIG:
+      return SEC_E_MESSAGE_ALTERED;
+    case GSS_S_BAD_MECH:
+      return SEC_E_SECPKG_NOT_FOUND;
+    case GSS_S_NO_CONTEXT:
+      return SEC_E_INVALID_HANDLE;
+    case GSS_S_CONTEXT_EXPIRED:
+      return SEC_E_CONTEXT_EXPIRED;
+    default:
+      return ADefault;
+  }
+}
+
+struct TqvGssFailure {
+  const char* Call;
+  OM_uint32 Major;
+  OM_uint32 Minor;
+};
+
+[[noreturn]] void RaiseGssError(const TqvGssFailure& AFailure, std::int32_t ADefault, std::string_view APrefix = {}) {
+  std::string detail(APrefix);
+  detail += AFailure.Call;
+  detail += ": ";
+  detail += StatusText(AFailure.Major, GSS_C_GSS_CODE);
+  if (AFailure.Minor != 0) {
+    std::string minor = StatusText(AFailure.Minor, GSS_C_MECH_CODE);
+    if (!minor.empty()) detail += ": " + minor;
+  }
+  RaiseSspiError(ClassifyStatus(AFailure.Major, AFailure.Minor, ADefault), SEC_E_INTERNAL_ERROR, detail);
+}
+
+[[noreturn]] void RaiseBadInput(std::int32_t ACode, std::string_view ADetail) {
+  RaiseSspiError(ACode, SEC_E_INTERNAL_ERROR, ADetail);
+}
+
+// "service/host" -> the host-based service name "service@host".
+void ImportTarget(const std::string& ATargetName, TqvGssName& AName) {
+  const auto slash = ATargetName.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == ATargetName.size() ||
+      ATargetName.find('\0') != std::string::npos)
+    RaiseBadInput(SEC_E_TARGET_UNKNOWN, "the target name is not service/host");
+  std::string service = ATargetName;
+  service[slash] = '@';
+  gss_buffer_desc text = BufferOf(service);
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_import_name(&minor, &text, GSS_C_NT_HOSTBASED_SERVICE, &AName.Name);
+  if (GSS_ERROR(major)) RaiseGssError({"gss_import_name", major, minor}, SEC_E_TARGET_UNKNOWN);
+}
+
+void ImportUser(const std::string& AUser, const std::string& ADomain, TqvGssName& AName) {
+  if (AUser.find('\0') != std::string::npos || ADomain.find('\0') != std::string::npos)
+    RaiseBadInput(SEC_E_UNKNOWN_CREDENTIALS, "the user name or realm contains a NUL character");
+  const std::string principal = ADomain.empty() ? AUser : AUser + "@" + ADomain;
+  gss_buffer_desc text = BufferOf(principal);
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_import_name(&minor, &text, GSS_C_NT_USER_NAME, &AName.Name);
+  if (GSS_ERROR(major)) RaiseGssError({"gss_import_name", major, minor}, SEC_E_UNKNOWN_CREDENTIALS);
+}
+
+// Credentials for AMechs: with a password (AUser set) or the default ones.
+TqvGssFailure Acquire(const gss_name_t AUser, const std::string& APassword, gss_OID_set AMechs,
+                      gss_cred_id_t& ACred) {
+  OM_uint32 minor = 0, major;
+  if (AUser != GSS_C_NO_NAME) {
+    gss_buffer_desc password = BufferOf(APassword);
+    major = gss_acquire_cred_with_password(&minor, AUser, &password, GSS_C_INDEFINITE, AMechs, GSS_C_INITIATE,
+                                           &ACred, nullptr, nullptr);
+    return {"gss_acquire_cred_with_password", major, minor};
+  }
+  major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, AMechs, GSS_C_INITIATE, &ACred, nullptr,
+                           nullptr);
+  return {"gss_acquire_cred", major, minor};
+}
+
+// SPNEGO hides the Kerberos reason of a failure ("SPNEGO cannot find
+// mechanisms to negotiate" for a wrong password or a missing ticket, or when
+// another mechanism took the password; its minor codes are not Kerberos
+// codes): Kerberos alone tells it. With ATarget it also asks for the
+// service ticket. Returns when Kerberos alone succeeds.
+void RaiseKerberosReason(const gss_name_t AUser, const std::string& APassword, const gss_name_t ATarget) {
+  TqvGssCred krb5;
+  TqvGssFailure failure = Acquire(AUser, APassword, &Krb5Mechs, krb5.Cred);
+  if (GSS_ERROR(failure.Major)) {
+    if (AUser == GSS_C_NO_NAME) RaiseGssError(failure, SEC_E_NO_CREDENTIALS, "no Kerberos credentials: ");
+    RaiseGssError(failure, SEC_E_LOGON_DENIED);
+  }
+  if (ATarget == GSS_C_NO_NAME) return;
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+  TqvGssBuffer output;
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_init_sec_context(&minor, krb5.Cred, &context, ATarget, &Krb5Oid, ContextFlags,
+                                         GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr,
+                                         &output.Buffer, nullptr, nullptr);
+  OM_uint32 ignored;
+  if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
+  if (GSS_ERROR(major)) RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
+}
+
+}  // namespace
+
+TqvGssContext::TqvGssContext() = default;
+
+TqvGssContext::~TqvGssContext() { Reset(); }
+
+void TqvGssContext::Reset() {
+  OM_uint32 minor;
+  gss_ctx_id_t context = FContext;
+  if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+  FContext = nullptr;
+  gss_cred_id_t cred = FCredentials;
+  if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
+  FCredentials = nullptr;
+}
+
+bool TqvGssContext::Step(const std::string& AUser, const std::string& ADomain, const std::string& APassword,
+                         const std::string& ATargetName, const TqvByteArray& AInput, TqvByteArray& AOutput) {
+  AOutput.clear();
+  TqvGssName target;
+  ImportTarget(ATargetName, target);
+  TqvGssName user;
+  const bool first = AInput.empty();
+  if (first) {
+    Reset();
+    if (!AUser.empty()) {
+      // The library refuses it with "Invalid argument".
+      if (APassword.empty()) RaiseBadInput(SEC_E_LOGON_DENIED, "the password is empty");
+      ImportUser(AUser, ADomain, user);
+    }
+    const bool explicitCredentials = !AUser.empty();
+    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+    TqvGssFailure failure = Acquire(user.Name, APassword, &SpnegoMechs, cred);
+    FCredentials = cred;
+    if (GSS_ERROR(failure.Major)) {
+      RaiseKerberosReason(user.Name, APassword, GSS_C_NO_NAME);
+      RaiseGssError(failure, explicitCredentials ? SEC_E_LOGON_DENIED : SEC_E_NO_CREDENTIALS,
+                    explicitCredentials ? "" : "no Kerberos credentials: ");
+    }
+    // Only Kerberos inside SPNEGO: another mechanism (gss-ntlmssp, where it
+    // is installed) would take a wrong password and hide the failure.
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_set_neg_mechs(&minor, FCredentials, &Krb5Mechs);
+    if (GSS_ERROR(major)) RaiseGssError({"gss_set_neg_mechs", major, minor}, SEC_E_SECPKG_NOT_FOUND);
+  } else if (FContext == nullptr) {
+    RaiseBadInput(SEC_E_INVALID_HANDLE, "no handshake in progress");
+  }
+
+  gss_buffer_desc input = {AInput.size(), const_cast<std::uint8_t*>(AInput.data())};
+  TqvGssBuffer output;
+  gss_ctx_id_t context = FContext;
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_init_sec_context(&minor, FCredentials, &context, target.Name, &SpnegoOid, ContextFlags,
+                                         GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+                                         first ? GSS_C_NO_BUFFER : &input, nullptr, &output.Buffer, nullptr,
+                                         nullptr);
+  FContext = context;
+  if (GSS_ERROR(major)) {
+    if (first) RaiseKerberosReason(user.Name, APassword, target.Name);
+    RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
+  }
+  if (output.Buffer.length > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(output.Buffer.value);
+    AOutput.assign(bytes, bytes + output.Buffer.length);
+  }
+  // SPNEGO stays "continue needed" until the acceptor's last token, which an
+  // HTTP proxy does not send (its 200 carries none). Kerberos without mutual
+  // authentication is one token from this side, and the first step sent it:
+  // nothing is left to do here.
+  return major == GSS_S_COMPLETE || first;
+}
+
+}  // namespace qv
