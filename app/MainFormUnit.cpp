@@ -4,12 +4,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <climits>
 
 #include "app/qvAppDialogs.h"
+#include "base/qvDateTime.h"
 #include "base/qvException.h"
 #include "base/qvStreams.h"
 #include "ftp/qvFtpFileInfo.h"
+#include "tls/qvCertificate.h"
 
 namespace qv {
 
@@ -67,6 +70,25 @@ private:
   QListWidget& FList;
 };
 
+// A local day count as the dialog shows it.
+QString DateTimeText(TqvDateTime AValue) {
+  if (AValue == 0) return "unknown";
+  int year, month, day, hour, minute, second, msec;
+  DecodeDate(AValue, year, month, day);
+  DecodeTime(AValue, hour, minute, second, msec);
+  return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
+}
+
+// "AB12CD" -> "AB:12:CD", as certificate viewers print it.
+QString ThumbprintText(const std::string& AHex) {
+  QString out;
+  for (std::size_t i = 0; i < AHex.size(); i += 2) {
+    if (!out.isEmpty()) out += ':';
+    out += QString::fromStdString(AHex.substr(i, 2));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,6 +105,7 @@ TMainForm::TMainForm(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs, Q
 TMainForm::~TMainForm() {
   qvFTP.OnProgress = nullptr;
   qvFTP.OnDirectoryListing = nullptr;
+  qvFTP.OnVerifyServer = nullptr;
   try {
     qvFTP.Close();
   } catch (const std::exception&) {
@@ -93,6 +116,7 @@ TMainForm::~TMainForm() {
 void TMainForm::CreateControls() {
   CreateLoginControls();
   CreateProxyControls();
+  CreateEncryptionControls();
   CreateListControls();
   CreateButtons();
 }
@@ -159,6 +183,28 @@ void TMainForm::CreateProxyControls() {
   cbProxyType->setCurrentIndex(ptHttpConnect);
 }
 
+// In the free space right of the proxy type, so every other control keeps
+// its place.
+void TMainForm::CreateEncryptionControls() {
+  cbEncryption = new QComboBox(pnlMain);
+  cbEncryption->setObjectName("cbEncryption");
+  cbEncryption->setEditable(false);
+  cbEncryption->setGeometry(440, 160, 89, 21);
+  cbEncryption->addItems(EncryptionNames());
+  cbEncryption->setItemData(0, "No TLS", Qt::ToolTipRole);
+  cbEncryption->setItemData(1, "AUTH TLS after the greeting (usually port 21)", Qt::ToolTipRole);
+  cbEncryption->setItemData(2, "TLS from the connect on (usually port 990)", Qt::ToolTipRole);
+  cbEncryption->setItemData(3, "Explicit on port 21, implicit on any other port", Qt::ToolTipRole);
+  cbEncryption->setCurrentIndex(std::clamp(FSettings.Encryption, 0, static_cast<int>(EncryptionNames().size()) - 1));
+  Label12 = AddLabel("Label12", "Encryption", 0, 162);
+  Label12->move(cbEncryption->x() - 3 - Label12->width(), 162);
+  // TLS turns passive mode on in the client (its data connections must be
+  // opened by us); the box shows it before the login does.
+  connect(cbEncryption, &QComboBox::currentIndexChanged, this, [this](int AIndex) {
+    if (EncryptionMode(AIndex) != TqvClientTlsMode::ctNone) cbPassiveMode->setChecked(true);
+  });
+}
+
 void TMainForm::CreateListControls() {
   Label7 = AddLabel("Label7", "Remote Host", 11, 192);
   lbList = new QListWidget(pnlMain);
@@ -200,6 +246,8 @@ void TMainForm::ConnectFtpEvents() {
     qvFTPDirectoryListing(AFileInfo);
   };
   qvFTP.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) { qvFTPProgress(ABytes, ATotal); };
+  qvFTP.OnVerifyServer = [this](void*, TqvCertificate* ACertificate, const std::string& AStatusText, int,
+                                bool& AVerified) { qvFTPVerifyServer(ACertificate, AStatusText, AVerified); };
 }
 
 void TMainForm::ApplyPreset(const TqvSessionPreset& APreset) {
@@ -211,9 +259,11 @@ void TMainForm::ApplyPreset(const TqvSessionPreset& APreset) {
       {APreset.ProxyPassword, edtProxyPassword}};
   for (const auto& [value, edit] : edits)
     if (value) edit->setText(*value);
-  if (APreset.Passive) cbPassiveMode->setChecked(*APreset.Passive);
   if (APreset.Ascii) cbAsciiMode->setChecked(*APreset.Ascii);
   if (APreset.ProxyType) cbProxyType->setCurrentIndex(*APreset.ProxyType);
+  if (APreset.Encryption) cbEncryption->setCurrentIndex(*APreset.Encryption);
+  // After the encryption, which ticks passive mode: the preset has the last word.
+  if (APreset.Passive) cbPassiveMode->setChecked(*APreset.Passive);
 }
 
 // ---------------------------------------------------------------------------
@@ -307,6 +357,8 @@ void TMainForm::AssignSessionFields() {
   qvFTP.SetServer(Bytes(edtServer->text()));
   qvFTP.SetUserName(Bytes(edtUser->text()));
   qvFTP.SetPassword(Bytes(edtPassword->text()));
+  // Before the passive mode: switching TLS on sets it, the box decides.
+  qvFTP.SetUseTLS(EncryptionMode(cbEncryption->currentIndex()));
   qvFTP.SetPassiveMode(cbPassiveMode->isChecked());
   qvFTP.SetTransferType(cbAsciiMode->isChecked() ? ttAscii : ttBinary);
 }
@@ -413,6 +465,30 @@ void TMainForm::qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo) {
   auto* item = new TqvListItem(QString::fromUtf8(entry));
   item->setData(RawNameRole, entry);
   lbList->addItem(item);
+}
+
+// Raised for the control connection and every protected data connection;
+// a certificate accepted once is not asked about again while Portulan runs.
+void TMainForm::qvFTPVerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
+  if (AVerified || !ACertificate) return;
+  const std::pair<std::string, std::string> key{qvFTP.Server(), ACertificate->Sha1Thumbprint()};
+  if (FAcceptedCertificates.count(key)) {
+    AVerified = true;
+    return;
+  }
+  // Nobody is left to answer once the window is closing.
+  if (FCloseRequested || FClosed) return;
+  TqvCertificateQuestion question;
+  question.Server = QString::fromStdString(qvFTP.Server());
+  question.Reason = QString::fromStdString(AStatusText);
+  question.Subject = QString::fromStdString(ACertificate->SubjectDisplayName());
+  question.Issuer = QString::fromStdString(ACertificate->IssuerDisplayName());
+  question.ValidFrom = DateTimeText(ACertificate->NotBeforeTime());
+  question.ValidTo = DateTimeText(ACertificate->NotAfterTime());
+  question.Sha1 = ThumbprintText(ACertificate->Sha1Thumbprint());
+  if (!Dialogs().AcceptServerCertificate(this, question)) return;
+  FAcceptedCertificates.insert(key);
+  AVerified = true;
 }
 
 void TMainForm::StartProgress(std::int64_t AMaximum) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "app/DemoBaseFormUnit.h"
@@ -26,6 +27,7 @@
 namespace qv {
 
 class TqvAppDialogs;
+class TqvCertificate;
 class TqvFtpFileInfo;
 
 class TMainForm : public TqvDemoBaseForm {
@@ -55,6 +57,7 @@ private:
   void CreateControls();
   void CreateLoginControls();
   void CreateProxyControls();
+  void CreateEncryptionControls();
   void CreateListControls();
   void CreateButtons();
   QLabel* AddLabel(const char* AName, const char* ACaption, int ALeft, int ATop);
@@ -91,6 +94,7 @@ private:
   void StartProgress(std::int64_t AMaximum);
   void qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo);
   void qvFTPProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+  void qvFTPVerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified);
 
   TqvAppSettings FSettings;
   TqvFtp qvFTP;
@@ -99,12 +103,15 @@ private:
   bool FClosed = false;
   // Bits the 64-bit progress values are shifted by to fit the bar's int.
   int FProgressShift = 0;
+  // Server certificates accepted for this session (server and SHA-1), so
+  // data connections and later logins do not ask again.
+  std::set<std::pair<std::string, std::string>> FAcceptedCertificates;
 
-  QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10, *Label11;
+  QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10, *Label11, *Label12;
   QLineEdit *edtServer, *edtPort, *edtUser, *edtPassword, *edtStartDir;
   QLineEdit *edtProxyServer, *edtProxyPort, *edtProxyUser, *edtProxyPassword;
   QCheckBox *cbPassiveMode, *cbAsciiMode;
-  QComboBox* cbProxyType;
+  QComboBox *cbProxyType, *cbEncryption;
   QFrame* Bevel1;
   QListWidget* lbList;
   QProgressBar* ProgressBar;

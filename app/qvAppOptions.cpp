@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include <iterator>
+
 namespace qv {
 
 const QStringList& ProxyTypeNames() {
@@ -11,6 +13,17 @@ const QStringList& ProxyTypeNames() {
                                     "Custom (OnCustomFtpProxy event handler required)",
                                     "Account",     "HTTP Connect"};
   return names;
+}
+
+const QStringList& EncryptionNames() {
+  static const QStringList names = {"None", "Explicit", "Implicit", "Automatic"};
+  return names;
+}
+
+TqvClientTlsMode EncryptionMode(int AIndex) {
+  static const TqvClientTlsMode modes[] = {TqvClientTlsMode::ctNone, TqvClientTlsMode::ctExplicit,
+                                           TqvClientTlsMode::ctImplicit, TqvClientTlsMode::ctAutomatic};
+  return AIndex >= 0 && AIndex < static_cast<int>(std::size(modes)) ? modes[AIndex] : TqvClientTlsMode::ctNone;
 }
 
 namespace {
@@ -45,6 +58,7 @@ void AddOptions(QCommandLineParser& AParser) {
       {"proxy-user", "Proxy user.", "name"},
       {"proxy-password", "Proxy password.", "password"},
       {"proxy-type", "Proxy type: a name of the list (None, UserSite, ..., HTTP Connect) or its index.", "type"},
+      {"encryption", "TLS: none, explicit (AUTH TLS), implicit or auto.", "mode"},
       {"config", "Settings file instead of portulan.conf next to the binary.", "file"},
       {"login", "Log in once the window is shown."},
       {"screenshot", "With --login: save a picture of the window, then quit.", "file"},
@@ -69,6 +83,14 @@ bool ReadSwitches(const QCommandLineParser& AParser, TqvSessionPreset& APreset, 
     }
     APreset.ProxyType = type;
   }
+  if (AParser.isSet("encryption")) {
+    const int encryption = EncryptionFromText(AParser.value("encryption"));
+    if (encryption < 0) {
+      AError = QString("unknown encryption \"%1\" (none, explicit, implicit or auto)").arg(AParser.value("encryption"));
+      return false;
+    }
+    APreset.Encryption = encryption;
+  }
   return true;
 }
 
@@ -83,6 +105,14 @@ int ProxyTypeFromText(const QString& AText) {
     const QString name = Squeezed(ProxyTypeNames()[i]);
     if (name == wanted || (wanted == "custom" && name.startsWith("custom"))) return i;
   }
+  return -1;
+}
+
+int EncryptionFromText(const QString& AText) {
+  const QString wanted = AText.trimmed().toLower();
+  if (wanted == "auto") return EncryptionNames().indexOf("Automatic");
+  for (int i = 0; i < EncryptionNames().size(); ++i)
+    if (EncryptionNames()[i].toLower() == wanted) return i;
   return -1;
 }
 

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "client/qvTcpClientTls.h"
+
 namespace qv {
 
 struct TqvSessionPreset {
@@ -14,6 +16,7 @@ struct TqvSessionPreset {
   std::optional<bool> Passive, Ascii;
   std::optional<QString> ProxyServer, ProxyPort, ProxyUser, ProxyPassword;
   std::optional<int> ProxyType;  // index of the proxy type list
+  std::optional<int> Encryption;  // index of the encryption list
 };
 
 struct TqvAppOptions {
@@ -32,5 +35,12 @@ const QStringList& ProxyTypeNames();
 // An index of ProxyTypeNames, a name ("HTTP Connect", case and spaces
 // ignored; "Custom" for the custom type) or -1.
 int ProxyTypeFromText(const QString& AText);
+
+// The encryption list of the window: None, Explicit, Implicit, Automatic.
+const QStringList& EncryptionNames();
+// An index of EncryptionNames, a name (case ignored; "auto" too) or -1.
+int EncryptionFromText(const QString& AText);
+// The TLS mode of an index of EncryptionNames (ctNone out of range).
+TqvClientTlsMode EncryptionMode(int AIndex);
 
 }  // namespace qv

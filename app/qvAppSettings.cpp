@@ -4,6 +4,10 @@
 #include <QDir>
 #include <QSettings>
 
+#include <algorithm>
+
+#include "app/qvAppOptions.h"
+
 namespace qv {
 
 TqvAppSettings TqvAppSettings::Load(const QString& AFileName) {
@@ -12,6 +16,7 @@ TqvAppSettings TqvAppSettings::Load(const QString& AFileName) {
   s.UserName = ini.value("Login/UserName").toString();
   s.Password = ini.value("Login/Password").toString();
   s.SupportAddress = ini.value("Support/Address").toString();
+  s.Encryption = std::max(EncryptionFromText(ini.value("Connection/Encryption", "None").toString()), 0);
   return s;
 }
 

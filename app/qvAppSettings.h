@@ -1,5 +1,6 @@
-// The shipped configuration of the window: default login fields and the
-// support page address (portulan.conf next to the binary).
+// The shipped configuration of the window: default login fields, the
+// initial encryption and the support page address (portulan.conf next to
+// the binary).
 #pragma once
 
 #include <QString>
@@ -10,6 +11,7 @@ struct TqvAppSettings {
   QString UserName;
   QString Password;
   QString SupportAddress;
+  int Encryption = 0;  // index of EncryptionNames: the initial choice
 
   // Missing keys (or a missing file) stay empty.
   static TqvAppSettings Load(const QString& AFileName);

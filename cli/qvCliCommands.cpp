@@ -5,11 +5,14 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "base/qvStreams.h"
 #include "base/qvStringList.h"
 #include "cli/qvCliProgress.h"
+#include "cli/qvCliTls.h"
 #include "net/qvSocket.h"
+#include "tls/qvSspi.h"
 
 namespace qv::cli {
 
@@ -62,13 +65,19 @@ bool FileExists(const std::string& APath) {
   return stat(APath.c_str(), &st) == 0;
 }
 
+std::string RejectionLine(const CertificateReport& AReport) {
+  return "The server certificate failed verification: " + AReport.Reason + " (" + DescribeCertificate(AReport) +
+         "); --ca-file FILE trusts its issuer, --insecure-accept-certificate accepts it";
+}
+
 class Session {
 public:
-  Session(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr)
-      : S(ASettings), Out(AOut), Err(AErr), Filter(ASettings.Secrets()) {}
+  Session(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr, std::optional<CertificateReport>& ARejected)
+      : S(ASettings), Out(AOut), Err(AErr), Filter(ASettings.Secrets()), Rejected(ARejected) {}
 
   void Run() {
     ApplySettings(S, Ftp);
+    if (S.Tls.Mode != TqvClientTlsMode::ctNone) PrepareTls();
     if (S.Verbose) Trace();
     // A local file that cannot be read fails before any connection.
     std::unique_ptr<TqvFileStream> source;
@@ -83,6 +92,40 @@ public:
   }
 
 private:
+  // The files are read before connecting: a bad one fails at once.
+  void PrepareTls() {
+    if (!S.Tls.CaFile.empty()) Trust = std::make_unique<CaFileTrust>(S.Tls.CaFile);
+    if (!S.Tls.CertFile.empty()) ClientCertificate = LoadClientCertificate(S.Tls);
+    Ftp.OnVerifyServer = [this](void*, TqvCertificate* ACertificate, const std::string& AStatusText, int,
+                                bool& AVerified) { VerifyServer(ACertificate, AStatusText, AVerified); };
+    if (ClientCertificate)
+      Ftp.OnGetCertificate = [this](void*, TqvCertificate*& ACertificate, TqvCertificateList&, bool& AHandled) {
+        ACertificate = ClientCertificate.get();
+        AHandled = true;
+      };
+  }
+
+  // Raised for the control connection and for every protected data
+  // connection.
+  void VerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
+    if (AVerified) return;
+    if (Trust && ACertificate &&
+        Trust->Verifies(ACertificate->CertHandle(), ACertificate->ExtraChain(), S.Address.Host)) {
+      AVerified = true;
+      return;
+    }
+    const CertificateReport report = ReportOf(ACertificate, AStatusText);
+    if (S.Tls.AcceptAnyCertificate && ACertificate) {
+      AVerified = true;
+      // Once per certificate, not once per data connection.
+      if (Warned.insert(report.Sha1).second && !S.Quiet)
+        std::fprintf(Err, "portulan-ftp: warning: accepting a server certificate that failed verification: %s (%s)\n",
+                     Filter.Clean(report.Reason).c_str(), Filter.Clean(DescribeCertificate(report)).c_str());
+      return;
+    }
+    if (!Rejected) Rejected = report;
+  }
+
   void Trace() {
     Ftp.OnSendCommand = [this](void*, const std::string& AText) {
       Traced.clear();
@@ -172,6 +215,11 @@ private:
   std::FILE* Err;
   OutputFilter Filter;
   std::vector<std::string> Traced;
+  std::optional<CertificateReport>& Rejected;
+  std::unique_ptr<CaFileTrust> Trust;
+  std::unique_ptr<TqvCertificate> ClientCertificate;
+  std::set<std::string> Warned;
+  // Last: it is closed (QUIT) while the certificate it may use still lives.
   TqvFtp Ftp;
 };
 
@@ -207,6 +255,16 @@ void ApplySettings(const Settings& S, TqvFtp& AFtp) {
   // No window: the waits need not watch a message queue.
   AFtp.SetDisableGuiProcessing(true);
 
+  // Before the passive mode and the data protection: switching TLS on sets
+  // both, the command line has the last word.
+  AFtp.SetUseTLS(S.Tls.Mode);
+  if (S.Tls.Mode != TqvClientTlsMode::ctNone) {
+    AFtp.SetDataProtection(S.Tls.DataProtection);
+    if (S.Tls.Versions) {
+      AFtp.SetUseSystemTLSFlags(false);
+      AFtp.SetTLSFlags(*S.Tls.Versions);
+    }
+  }
   AFtp.SetPassiveMode(S.Passive);
   AFtp.SetDataPortBegin(S.DataPortBegin);
   AFtp.SetDataPortEnd(S.DataPortEnd);
@@ -267,19 +325,36 @@ ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
     withCode(e->Message(), e->ErrorCode());
     return ExitTransport;
   }
+  // A TLS failure: security statuses read best in hex (0x80090325).
+  if (const auto* e = dynamic_cast<const EqvSSPIError*>(&AError)) {
+    if (e->ErrorCode() < -0xFFFF) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(e->ErrorCode()));
+      ALine = OneLine(e->Message()) + " (code " + hex + ")";
+    } else {
+      withCode(e->Message(), e->ErrorCode());
+    }
+    return ExitTransport;
+  }
   ALine = OneLine(AError.what());
   return ExitOther;
 }
 
 ExitCode RunCommand(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr) {
   const OutputFilter filter(ASettings.Secrets());
+  std::optional<CertificateReport> rejected;
   try {
-    Session session(ASettings, AOut, AErr);
+    Session session(ASettings, AOut, AErr, rejected);
     session.Run();
     return ExitOk;
   } catch (const std::exception& e) {
     std::string line;
-    const ExitCode code = ClassifyFailure(e, line);
+    ExitCode code = ClassifyFailure(e, line);
+    // The handshake's error is only the consequence of the rejection.
+    if (rejected) {
+      line = RejectionLine(*rejected);
+      code = ExitCertificate;
+    }
     std::fprintf(AErr, "portulan-ftp: %s\n", filter.Clean(line).c_str());
     return code;
   }

@@ -21,6 +21,7 @@ enum ExitCode : int {
   ExitTransport = 3,
   ExitRefused = 4,
   ExitLocalFile = 5,
+  ExitCertificate = 6,
 };
 
 // A local file that cannot take part (larger than the remote one, ...).
@@ -46,13 +47,17 @@ private:
   std::vector<std::string> FSecrets;
 };
 
+// Every setting but the TLS events, which RunCommand's session handles.
 void ApplySettings(const Settings& ASettings, TqvFtp& AFtp);
 
 // The exit code of a failure and its one-line report (without the program
 // name): "530 Login incorrect. (code 530)".
 ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine);
 
-// Runs the command; a failure is reported on AErr as one line.
+// Runs the command; a failure is reported on AErr as one line. A server
+// certificate that failed verification ends it with ExitCertificate and the
+// certificate's subject, issuer and thumbprint, unless the settings accept
+// it (a warning on AErr then names it).
 ExitCode RunCommand(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr);
 
 }  // namespace qv::cli

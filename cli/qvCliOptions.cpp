@@ -1,5 +1,6 @@
 #include "cli/qvCliOptions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -12,6 +13,7 @@ namespace qv::cli {
 namespace {
 
 constexpr int kHttpProxyPort = 8080;  // --http-proxy without a port
+constexpr int kImplicitTlsPort = 990;  // ftps, RFC 4217
 
 bool EqualsNoCase(const std::string& A, const std::string& B) {
   if (A.size() != B.size()) return false;
@@ -121,6 +123,58 @@ int ParseRate(const std::string& AText) {
   return static_cast<int>(value * factor);
 }
 
+TqvClientTlsMode ParseTlsMode(const std::string& AText) {
+  static const std::pair<const char*, TqvClientTlsMode> names[] = {
+      {"none", TqvClientTlsMode::ctNone},         {"explicit", TqvClientTlsMode::ctExplicit},
+      {"implicit", TqvClientTlsMode::ctImplicit}, {"auto", TqvClientTlsMode::ctAutomatic},
+      {"automatic", TqvClientTlsMode::ctAutomatic},
+  };
+  for (const auto& [name, mode] : names)
+    if (EqualsNoCase(AText, name)) return mode;
+  throw UsageError("--tls: unknown mode '" + AText + "' (explicit, implicit, auto or none)");
+}
+
+bool ParseOnOff(const std::string& AText, const std::string& AWhat) {
+  for (const char* on : {"on", "yes", "p"})
+    if (EqualsNoCase(AText, on)) return true;
+  for (const char* off : {"off", "no", "c"})
+    if (EqualsNoCase(AText, off)) return false;
+  throw UsageError(AWhat + ": expected on or off, got '" + AText + "'");
+}
+
+// "1.2,1.3": the protocol versions to offer.
+TqvTlsFlags ParseTlsVersions(const std::string& AText) {
+  static const std::pair<const char*, TqvTlsFlag> names[] = {
+      {"1.0", TqvTlsFlag::tfUseTLS},   {"1", TqvTlsFlag::tfUseTLS},     {"1.1", TqvTlsFlag::tfUseTLS11},
+      {"1.2", TqvTlsFlag::tfUseTLS12}, {"1.3", TqvTlsFlag::tfUseTLS13},
+  };
+  TqvTlsFlags flags;
+  std::size_t start = 0;
+  while (start <= AText.size()) {
+    const std::size_t comma = std::min(AText.find(',', start), AText.size());
+    const std::string item = AText.substr(start, comma - start);
+    bool known = false;
+    for (const auto& [name, flag] : names)
+      if (item == name) {
+        flags.Include(flag);
+        known = true;
+      }
+    if (!known) throw UsageError("--tls-versions: unknown version '" + item + "' (1.0, 1.1, 1.2, 1.3)");
+    start = comma + 1;
+  }
+  return flags;
+}
+
+std::string FileName(const std::string& AText, const char* AOption) {
+  if (AText.empty()) throw UsageError(std::string(AOption) + " needs a file name");
+  return AText;
+}
+
+// PKCS#12 by its usual extensions; everything else is read as PEM.
+bool EndsWithNoCase(const std::string& AText, const std::string& ASuffix) {
+  return AText.size() >= ASuffix.size() && EqualsNoCase(AText.substr(AText.size() - ASuffix.size()), ASuffix);
+}
+
 std::pair<int, int> ParsePortRange(const std::string& AText) {
   const std::size_t dash = AText.find('-');
   if (dash == std::string::npos) throw UsageError("--data-ports: expected LO-HI, got '" + AText + "'");
@@ -144,6 +198,9 @@ struct Parser {
   std::optional<int> HttpProxyPort;
   std::optional<std::string> HttpProxyUser, HttpProxyPassword;
   bool FtpProxyCredentials = false;
+  // TLS options given, to refuse them without --tls.
+  std::vector<std::string> TlsOptionsGiven;
+  std::optional<std::string> CertPassword;
   std::vector<std::string> Positional;
 
   using Handler = std::function<void(const std::string&)>;
@@ -172,6 +229,10 @@ struct Parser {
     flag("--ascii", [this] { S.TransferType = ttAscii; });
     flag("--binary", [this] { S.TransferType = ttBinary; });
     flag("--socks-resolve-locally", [this] { S.Socks.ResolveLocally = true; });
+    flag("--insecure-accept-certificate", [this] {
+      S.Tls.AcceptAnyCertificate = true;
+      TlsOptionsGiven.push_back("--insecure-accept-certificate");
+    });
 
     value("-o", [this](const std::string& v) { OutputFile = v; });
     value("--output", [this](const std::string& v) { OutputFile = v; });
@@ -228,6 +289,32 @@ struct Parser {
     value("--socks-port", [this](const std::string& v) { S.Socks.Port = ParsePort(v, "--socks-port"); });
     value("--socks-user", [this](const std::string& v) { S.Socks.UserName = v; });
     value("--socks-password", [this](const std::string& v) { S.Socks.Password = v; });
+
+    value("--tls", [this](const std::string& v) { S.Tls.Mode = ParseTlsMode(v); });
+    value("--data-protection", [this](const std::string& v) {
+      S.Tls.DataProtection = ParseOnOff(v, "--data-protection");
+      TlsOptionsGiven.push_back("--data-protection");
+    });
+    value("--tls-versions", [this](const std::string& v) {
+      S.Tls.Versions = ParseTlsVersions(v);
+      TlsOptionsGiven.push_back("--tls-versions");
+    });
+    value("--ca-file", [this](const std::string& v) {
+      S.Tls.CaFile = FileName(v, "--ca-file");
+      TlsOptionsGiven.push_back("--ca-file");
+    });
+    value("--cert", [this](const std::string& v) {
+      S.Tls.CertFile = FileName(v, "--cert");
+      TlsOptionsGiven.push_back("--cert");
+    });
+    value("--key", [this](const std::string& v) {
+      S.Tls.KeyFile = FileName(v, "--key");
+      TlsOptionsGiven.push_back("--key");
+    });
+    value("--cert-password", [this](const std::string& v) {
+      CertPassword = v;
+      TlsOptionsGiven.push_back("--cert-password");
+    });
   }
 
   void Parse(const std::vector<std::string>& AArgs) {
@@ -286,7 +373,28 @@ struct Parser {
     FinishCredentials(AEnv);
     FinishCommand();
     FinishProxies(AEnv);
+    FinishTls(AEnv);
     CheckSafe(S.DataHost, "--data-host");
+  }
+
+  void FinishTls(EnvLookup AEnv) {
+    TlsOptions& t = S.Tls;
+    if (t.Mode == TqvClientTlsMode::ctNone) {
+      if (!TlsOptionsGiven.empty()) throw UsageError(TlsOptionsGiven.front() + " needs --tls");
+      return;
+    }
+    // Implicit TLS has a port of its own; an address without one means it.
+    if (t.Mode == TqvClientTlsMode::ctImplicit && !S.Address.HasPort) S.Address.Port = kImplicitTlsPort;
+    if (t.CertFile.empty()) {
+      if (!t.KeyFile.empty() || CertPassword) throw UsageError("--key and --cert-password need --cert");
+      return;
+    }
+    if (!t.KeyFile.empty() && IsPkcs12FileName(t.CertFile))
+      throw UsageError("--key is for PEM certificates; a PKCS#12 file holds its own key");
+    if (CertPassword)
+      t.CertPassword = *CertPassword;
+    else if (auto env = AEnv ? AEnv("PORTULAN_CERT_PASSWORD") : std::nullopt)
+      t.CertPassword = *env;
   }
 
   void FinishCredentials(EnvLookup AEnv) {
@@ -383,6 +491,10 @@ struct Parser {
 
 }  // namespace
 
+bool IsPkcs12FileName(const std::string& AFileName) {
+  return EndsWithNoCase(AFileName, ".p12") || EndsWithNoCase(AFileName, ".pfx");
+}
+
 std::string PercentDecode(const std::string& AText, const char* AWhat) {
   std::string out;
   out.reserve(AText.size());
@@ -422,12 +534,13 @@ FtpAddress ParseFtpAddress(const std::string& AUrl) {
   auto [host, port] = SplitHostPort(authority, "the address");
   a.Host = host;
   if (port) a.Port = *port;
+  a.HasPort = port.has_value();
   return a;
 }
 
 std::vector<std::string> Settings::Secrets() const {
   std::vector<std::string> out;
-  for (const std::string* s : {&Password, &FtpProxy.Password, &Socks.Password})
+  for (const std::string* s : {&Password, &FtpProxy.Password, &Socks.Password, &Tls.CertPassword})
     if (!s->empty() && *s != "portulan@") out.push_back(*s);
   if (Address.Password && !Address.Password->empty()) out.push_back(*Address.Password);
   return out;
@@ -504,6 +617,25 @@ SOCKS firewall
       --socks-resolve-locally
                              resolve the FTP server here and hand the firewall
                              the address (default: the firewall resolves)
+TLS (FTPS)
+      --tls MODE             explicit: AUTH TLS after the greeting; implicit:
+                             TLS from the first byte (default port 990);
+                             auto: explicit on port 21, implicit on others;
+                             none (the default)
+      --data-protection on|off
+                             listings and files encrypted (PROT P, the
+                             default with --tls) or in clear (PROT C)
+      --tls-versions LIST    versions to offer, e.g. 1.2,1.3 (default: the
+                             system's range)
+      --ca-file FILE         also trust the CA certificates (PEM) in FILE
+      --insecure-accept-certificate
+                             go on when the server's certificate fails
+                             verification (a warning names it); without it
+                             the failure ends the command
+      --cert FILE            client certificate: PEM (its key in FILE or in
+                             --key FILE) or PKCS#12 (.p12, .pfx)
+      --key FILE, --cert-password PASSWORD
+                             (the password also from PORTULAN_CERT_PASSWORD)
 Output
   -q, --quiet                no progress bar
   -v, --verbose              protocol trace on stderr (passwords masked)
@@ -516,6 +648,7 @@ Exit codes
   3  connection or transport: unreachable, refused, time-out, SOCKS, lost
   4  the server refused: a reply code (530 login, 550 file, ...)
   5  local file: cannot open, read or write it
+  6  the server's TLS certificate failed verification
 )";
 }
 

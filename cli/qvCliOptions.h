@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/qvFirewallUtils.h"
+#include "client/qvTcpClientTls.h"
 #include "ftp/qvFtpUtils.h"
 
 namespace qv::cli {
@@ -22,6 +23,7 @@ public:
 struct FtpAddress {
   std::string Host;  // without the brackets of an IPv6 literal
   int Port = 21;
+  bool HasPort = false;  // given in the address, not the default
   std::optional<std::string> UserName;
   std::optional<std::string> Password;
   std::string Path;  // decoded, without the leading '/'
@@ -53,6 +55,15 @@ struct FtpProxyOptions {
   std::string Password;
 };
 
+struct TlsOptions {
+  TqvClientTlsMode Mode = TqvClientTlsMode::ctNone;
+  bool DataProtection = true;           // PROT P; false: PROT C
+  std::optional<TqvTlsFlags> Versions;  // nullopt: the system's range
+  std::string CaFile;                   // trusted in addition to the system's CAs
+  std::string CertFile, KeyFile, CertPassword;
+  bool AcceptAnyCertificate = false;
+};
+
 struct Settings {
   Command Cmd = Command::List;
   FtpAddress Address;
@@ -67,6 +78,7 @@ struct Settings {
   TqvFtpTransferType TransferType = ttBinary;
   FtpProxyOptions FtpProxy;
   SocksSettings Socks;
+  TlsOptions Tls;
 
   std::optional<int> TimeOut;         // ms
   std::optional<int> ConnectTimeOut;  // ms
@@ -92,6 +104,9 @@ using EnvLookup = std::optional<std::string> (*)(const char* AName);
 Settings ParseCommandLine(const std::vector<std::string>& AArgs, EnvLookup AEnv);
 
 std::string UsageText();
+
+// .p12 and .pfx files are PKCS#12; any other certificate file is PEM.
+bool IsPkcs12FileName(const std::string& AFileName);
 
 // The argument with any password of an ftp:// address replaced, for
 // overwriting argv so ps(1) does not show it.

@@ -10,21 +10,13 @@
 #include "client/qvTcpClient.h"
 #include "tls/qvCertificate.h"
 #include "tls/qvSspiTls.h"
+#include "tls/qvTlsStream.h"
 
 namespace qv {
 
-class TqvTlsNetworkStream;
-
 enum class TqvClientTlsMode { ctNone, ctAutomatic, ctImplicit, ctExplicit };
 
-// (Sender, var ACertificate, AExtraCerts, var Handled): supply a local
-// certificate (with its private key); the handler keeps ownership.
-using TqvGetCertificateEvent =
-    std::function<void(void* Sender, TqvCertificate*& ACertificate, TqvCertificateList& AExtraCerts, bool& Handled)>;
-// (Sender, ACertificate, AStatusText, AStatusCode, var AVerified): the
-// verification result, which the handler may overturn either way.
-using TqvVerifyPeerEvent = std::function<void(void* Sender, TqvCertificate* ACertificate, const std::string& AStatusText,
-                                              int AStatusCode, bool& AVerified)>;
+// TqvGetCertificateEvent and TqvVerifyPeerEvent: tls/qvTlsStream.h.
 
 class TqvTcpClientTls : public TqvTcpClient {
 public:

@@ -26,7 +26,7 @@ private:
 
 }  // namespace
 
-TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner) : TqvTcpClient(AOwner) {}
+TqvTcpCommandClient::TqvTcpCommandClient(TqvComponent* AOwner) : TqvTcpClientTls(AOwner) {}
 
 TqvTcpCommandClient::~TqvTcpCommandClient() { DestroyClient(); }
 
@@ -207,7 +207,7 @@ void TqvTcpCommandClient::GetResponseCharSet(TqvStream&, std::string& ACharSet) 
 // Session steps and notifications
 
 void TqvTcpCommandClient::PerformOpen() {
-  TqvTcpClient::PerformOpen();
+  TqvTcpClientTls::PerformOpen();
   StartSession();
 }
 
@@ -220,7 +220,7 @@ void TqvTcpCommandClient::PerformClose(bool ANotifyPeer) {
       failure = std::current_exception();
     }
   }
-  TqvTcpClient::PerformClose(ANotifyPeer);
+  TqvTcpClientTls::PerformClose(ANotifyPeer);
   if (failure) std::rethrow_exception(failure);
 }
 

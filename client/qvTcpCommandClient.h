@@ -8,7 +8,7 @@
 
 #include "base/qvFormat.h"
 #include "base/qvStringList.h"
-#include "client/qvTcpClient.h"
+#include "client/qvTcpClientTls.h"
 
 namespace qv {
 
@@ -24,7 +24,7 @@ using TqvCodes = std::vector<int>;
 constexpr int qvUnsafeCommandCode = -102;
 extern const char* const SqvUnsafeCommand;  // "Command text contains a line break or NUL character"
 
-class TqvTcpCommandClient : public TqvTcpClient {
+class TqvTcpCommandClient : public TqvTcpClientTls {
 public:
   explicit TqvTcpCommandClient(TqvComponent* AOwner = nullptr);
   ~TqvTcpCommandClient() override;

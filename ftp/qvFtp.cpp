@@ -149,6 +149,17 @@ void TqvFtp::SetDataProtection(bool AValue) {
   DoChanged();
 }
 
+void TqvFtp::DoSetUseTLS(TqvClientTlsMode AValue) {
+  if (AValue == UseTLS()) return;
+  if (!Loading() && AValue != TqvClientTlsMode::ctNone) {
+    SetPassiveMode(true);
+    SetDataProtection(true);
+  }
+  TqvTcpCommandClient::DoSetUseTLS(AValue);
+}
+
+bool TqvFtp::ProtectsData() const { return UseTLS() != TqvClientTlsMode::ctNone && FDataProtection; }
+
 void TqvFtp::SetDataPortBegin(int AValue) {
   if (AValue == FDataPortBegin) return;
   FDataPortBegin = AValue;
@@ -269,8 +280,14 @@ void TqvFtp::StartSession() {
   FResyncNeeded = false;
   ClearResponse();
   WaitResponseFrom({220});
+  StartExplicitTls();
   Login();
   DiscoverFeatures();
+}
+
+void TqvFtp::StartTls() {
+  SendCommand("AUTH TLS", {234});
+  TqvTcpCommandClient::StartTls();
 }
 
 void TqvFtp::EndSession() {
@@ -653,6 +670,10 @@ void TqvFtp::SetTransferParameters() {
   SendCommandFmtQuiet("MODE %s", {FtpTransferModeLetter(FTransferMode)}, {200, 500, 502});
   SendCommandFmtQuiet("STRU %s", {FtpTransferStructureLetter(FTransferStructure)}, {200, 500, 502});
   SendCommandFmtQuiet("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200, 500, 502});
+  if (UseTLS() == TqvClientTlsMode::ctNone) return;
+  // A refusal leaves the data connections as DataProtection says.
+  SendCommandQuiet("PBSZ 0", {200});
+  SendCommandFmtQuiet("PROT %s", {FDataProtection ? "P" : "C"}, {200});
 }
 
 void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes) {
@@ -848,7 +869,13 @@ bool TqvFtp::WaitLateReply() {
 
 void TqvFtp::PrepareDataConnection(TqvTcpClientConnection& AConnection, const std::string& AHost, int APort,
                                    std::int64_t ATotalBytes) {
-  std::unique_ptr<TqvNetworkStream> stream = std::make_unique<TqvNetworkStream>();
+  // With protection we are the TLS client; the handshake runs when the
+  // connection opens (over a proxy tunnel: with OpenSession).
+  std::unique_ptr<TqvNetworkStream> stream;
+  if (ProtectsData())
+    stream = CreateTlsStream();
+  else
+    stream = std::make_unique<TqvNetworkStream>();
   // Through a Proxy the tunnel already leads to the target.
   if (!FirewallSettings().Server().empty() && !GetProxy())
     stream = CreateFirewallStream(std::move(stream), AHost, APort);
@@ -857,7 +884,16 @@ void TqvFtp::PrepareDataConnection(TqvTcpClientConnection& AConnection, const st
 }
 
 void TqvFtp::PrepareDataConnection(TqvTcpServerConnection& AConnection, std::int64_t ATotalBytes) {
-  AConnection.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+  if (ProtectsData()) {
+    std::unique_ptr<TqvTlsNetworkStream> tls = CreateTlsStream();
+    // RFC 4217 section 7: the FTP client is the TLS client of every data
+    // connection, also of one it accepts; servers answer our hello with
+    // their certificate and take the control connection's session.
+    tls->SetClientRoleOnAccept(true);
+    AConnection.SetNetworkStream(std::move(tls));
+  } else {
+    AConnection.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+  }
   SetupDataConnection(AConnection, ATotalBytes);
 }
 

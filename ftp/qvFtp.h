@@ -105,7 +105,13 @@ public:
   TqvTcpProxy* GetProxy() override;
   int GetDefaultPort() const override { return 21; }
 
+  // AUTH TLS, then the handshake on the control connection.
+  void StartTls() override;
+
 protected:
+  // A mode other than ctNone switches passive mode and data protection on
+  // (unless stored settings are being loaded).
+  void DoSetUseTLS(TqvClientTlsMode AValue) override;
   void OpenConnection(const std::string& AServer, int APort) override;
   void PerformOpen() override;
   void PerformClose(bool ANotifyPeer) override;
@@ -166,6 +172,8 @@ private:
 
   void Transfer(const std::string& ACommand, TqvStream& AData, bool AUpload, std::int64_t ATotalBytes);
   void SetTransferParameters();
+  // TLS on data connections: UseTLS on and DataProtection.
+  bool ProtectsData() const;
   void CheckPassiveRequired();
   void OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);
   void OpenActive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);

@@ -94,7 +94,9 @@ bool IsIpAddress(const std::string& AHost) {
 }
 
 void SetContent(TqvMemoryStream& AStream, const std::string& AData) {
-  AStream.Clear();
+  // Emptied, not freed: the record buffers are refilled on every read.
+  AStream.SetSize(0);
+  AStream.SetPosition(0);
   if (!AData.empty()) AStream.WriteBuffer(AData.data(), static_cast<std::int64_t>(AData.size()));
   AStream.SetPosition(0);
 }
@@ -598,25 +600,31 @@ TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvStream& ATarget, std:
 }
 
 TqvTlsState TqvTlsSspi::DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget, TqvMemoryStream& ARemainder) {
-  const std::string input = RestOf(ASource);
-  if (input.size() < RecordHeaderSize + 1) return TqvTlsState::tsRecordIncomplete;
+  // Read in place (a batch may hold a megabyte of records); only the
+  // incomplete record at the end is copied, before anything is written.
+  const std::int64_t position = ASource.Position();
+  const std::size_t size = position >= 0 && position < ASource.Size()
+                               ? static_cast<std::size_t>(ASource.Size() - position) : 0;
+  const std::uint8_t* input = size > 0 ? ASource.Memory() + position : nullptr;
+  if (size < RecordHeaderSize + 1) return TqvTlsState::tsRecordIncomplete;
   if (!FSsl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
 
   // Only whole records go to OpenSSL, so that an incomplete one can be
   // handed back; a length no record may have goes in at once and fails.
   std::size_t whole = 0;
-  while (input.size() - whole >= RecordHeaderSize) {
-    const auto* header = reinterpret_cast<const std::uint8_t*>(input.data()) + whole;
+  while (size - whole >= RecordHeaderSize) {
+    const std::uint8_t* header = input + whole;
     const std::size_t length = (static_cast<std::size_t>(header[3]) << 8) | header[4];
     if (length > MaxRecordBody) {
-      whole = input.size();
+      whole = size;
       break;
     }
-    if (input.size() - whole < RecordHeaderSize + length) break;
+    if (size - whole < RecordHeaderSize + length) break;
     whole += RecordHeaderSize + length;
   }
   if (whole == 0) return TqvTlsState::tsRecordIncomplete;
-  if (BIO_write(FNetworkIn, input.data(), static_cast<int>(whole)) != static_cast<int>(whole))
+  const std::string partial(reinterpret_cast<const char*>(input) + whole, size - whole);
+  if (BIO_write(FNetworkIn, input, static_cast<int>(whole)) != static_cast<int>(whole))
     RaiseSspiError(SEC_E_INSUFFICIENT_MEMORY);
 
   std::vector<std::uint8_t> plain(static_cast<std::size_t>(MaxPlainRecord));
@@ -638,14 +646,15 @@ TqvTlsState TqvTlsSspi::DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget
     RaiseOpenSslError(SEC_E_INTERNAL_ERROR, "the record could not be read");
   }
   // Bytes after the closing alert are never read; none stay for later.
-  (void)BIO_reset(FNetworkIn);
+  // (A reset also zero-fills the whole buffer: only when there are any.)
+  if (BIO_ctrl_pending(FNetworkIn) > 0) (void)BIO_reset(FNetworkIn);
   if (closed) {
     ARemainder.Clear();
     FStatus = SEC_I_CONTEXT_EXPIRED;
     return TqvTlsState::tsClosed;
   }
-  if (whole == input.size()) return TqvTlsState::tsReady;
-  SetContent(ARemainder, input.substr(whole));
+  if (partial.empty()) return TqvTlsState::tsReady;
+  SetContent(ARemainder, partial);
   return TqvTlsState::tsRecordPartial;
 }
 

@@ -47,11 +47,17 @@ public:
     return true;
   }
   void OpenUrl(const QString& AAddress) override { Urls.push_back(AAddress); }
+  bool AcceptServerCertificate(QWidget*, const qv::TqvCertificateQuestion& AQuestion) override {
+    Certificates.push_back(AQuestion);
+    return AcceptCertificate;
+  }
 
   void Reset() { *this = FakeDialogs(); }
 
   std::vector<QString> Messages, Errors, Urls, SavePresets;
   std::optional<QString> SaveAnswer, OpenAnswer;  // nullopt: the user cancels
+  std::vector<qv::TqvCertificateQuestion> Certificates;  // the certificate questions asked
+  bool AcceptCertificate = false;
 };
 
 inline FakeDialogs& Dialogs() {

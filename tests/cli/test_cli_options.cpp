@@ -12,6 +12,7 @@
 #include "cli/qvCliOptions.h"
 #include "cli/qvCliProgress.h"
 #include "ftp/qvFtp.h"
+#include "tls/qvSspi.h"
 
 using namespace qv;
 using namespace qv::cli;
@@ -239,6 +240,56 @@ TEST(CliCommandLine, SettingsFromOptions) {
       {{"-u", "me", "list", "ftp://other@h/"}, [](const Settings& s) { EXPECT_EQ(s.UserName, "me"); }},
       {{"list", "ftp://other@h/"}, [](const Settings& s) { EXPECT_EQ(s.UserName, "other"); }},
       {{"--help"}, [](const Settings& s) { EXPECT_TRUE(s.Help); }},
+      // TLS
+      {{"list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Tls.Mode, TqvClientTlsMode::ctNone);
+         EXPECT_FALSE(s.Tls.Versions.has_value());
+         EXPECT_FALSE(s.Tls.AcceptAnyCertificate);
+       }},
+      {{"--tls", "explicit", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Tls.Mode, TqvClientTlsMode::ctExplicit);
+         EXPECT_TRUE(s.Tls.DataProtection);
+         EXPECT_EQ(s.Address.Port, 21);
+       }},
+      // Implicit TLS has its own port; an explicit one in the address stays.
+      {{"--tls=implicit", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Address.Port, 990); }},
+      {{"--tls", "Implicit", "list", "ftp://h:21/"}, [](const Settings& s) { EXPECT_EQ(s.Address.Port, 21); }},
+      {{"--tls", "auto", "list", "ftp://h:2121/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Tls.Mode, TqvClientTlsMode::ctAutomatic);
+         EXPECT_EQ(s.Address.Port, 2121);
+       }},
+      {{"--tls", "automatic", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Address.Port, 21); }},
+      {{"--tls", "none", "list", "ftp://h/"},
+       [](const Settings& s) { EXPECT_EQ(s.Tls.Mode, TqvClientTlsMode::ctNone); }},
+      {{"--tls", "explicit", "--data-protection", "off", "--tls-versions", "1.2,1.3", "--ca-file", "/tmp/ca.pem",
+        "--insecure-accept-certificate", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.Tls.DataProtection);
+         ASSERT_TRUE(s.Tls.Versions.has_value());
+         EXPECT_TRUE(*s.Tls.Versions == (TqvTlsFlags{TqvTlsFlag::tfUseTLS12, TqvTlsFlag::tfUseTLS13}));
+         EXPECT_EQ(s.Tls.CaFile, "/tmp/ca.pem");
+         EXPECT_TRUE(s.Tls.AcceptAnyCertificate);
+       }},
+      {{"--tls", "explicit", "--data-protection", "C", "--data-protection", "P", "--tls-versions", "1.0,1.1",
+        "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Tls.DataProtection);
+         EXPECT_TRUE(*s.Tls.Versions == (TqvTlsFlags{TqvTlsFlag::tfUseTLS, TqvTlsFlag::tfUseTLS11}));
+       }},
+      {{"--tls", "explicit", "--cert", "me.pem", "--key", "me.key", "--cert-password", "kp", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Tls.CertFile, "me.pem");
+         EXPECT_EQ(s.Tls.KeyFile, "me.key");
+         EXPECT_EQ(s.Tls.CertPassword, "kp");
+       }},
+      {{"--tls", "explicit", "--cert", "me.P12", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Tls.CertFile, "me.P12");
+         EXPECT_EQ(s.Tls.KeyFile, "");
+       }},
   };
   for (const CommandLineCase& c : cases) {
     SCOPED_TRACE(Joined(c.Args));
@@ -303,6 +354,24 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
       {"--quiet", "--verbose", "list", "ftp://h/"},
       {"-u", "", "list", "ftp://h/"},
       {"--password", "p\r\nDELE x", "list", "ftp://u@h/"},
+      // TLS: unknown values, and TLS options without --tls
+      {"--tls", "sometimes", "list", "ftp://h/"},
+      {"--tls", "explicit", "--data-protection", "maybe", "list", "ftp://h/"},
+      {"--tls", "explicit", "--tls-versions", "1.4", "list", "ftp://h/"},
+      {"--tls", "explicit", "--tls-versions", "1.2,", "list", "ftp://h/"},
+      {"--tls", "explicit", "--tls-versions", "", "list", "ftp://h/"},
+      {"--tls", "explicit", "--tls-versions", "ssl3", "list", "ftp://h/"},
+      {"--data-protection", "off", "list", "ftp://h/"},
+      {"--ca-file", "ca.pem", "list", "ftp://h/"},
+      {"--insecure-accept-certificate", "list", "ftp://h/"},
+      {"--cert", "me.pem", "list", "ftp://h/"},
+      {"--tls", "none", "--tls-versions", "1.3", "list", "ftp://h/"},
+      {"--tls", "explicit", "--key", "me.key", "list", "ftp://h/"},
+      {"--tls", "explicit", "--cert-password", "x", "list", "ftp://h/"},
+      {"--tls", "explicit", "--cert", "me.pfx", "--key", "me.key", "list", "ftp://h/"},
+      {"--tls", "explicit", "--ca-file", "", "list", "ftp://h/"},
+      {"--tls", "explicit", "--cert", "", "list", "ftp://h/"},
+      {"--tls", "explicit", "--insecure-accept-certificate=yes", "list", "ftp://h/"},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(Joined(args));
@@ -344,6 +413,18 @@ TEST(CliCommandLine, PasswordSources) {
   EXPECT_EQ(s.FtpProxy.Password, "ppw");
   EXPECT_EQ(s.Socks.Password, "spw");
   EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"pw", "ppw", "spw"}));
+
+  // The client certificate's password: the option, else its variable; a
+  // secret like the others.
+  for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--cert", "me.p12"}, "cpw"}, {{"--cert", "me.p12", "--cert-password", "opt"}, "opt"}}) {
+    std::vector<std::string> all = {"--tls", "explicit"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"list", "ftp://u@h/"});
+    const Settings ts = Parse(all, {{"PORTULAN_PASSWORD", "pw"}, {"PORTULAN_CERT_PASSWORD", "cpw"}});
+    EXPECT_EQ(ts.Tls.CertPassword, expected);
+    EXPECT_EQ(ts.Secrets(), (std::vector<std::string>{"pw", expected}));
+  }
 
   // An HTTP proxy takes its own variable first, the FTP proxy's otherwise;
   // the option wins over both.
@@ -451,6 +532,11 @@ TEST(CliFailure, ExitCodesAndOneLineReports) {
        "x is larger than the remote file"},
       {[] { throw TransferIncompleteError("The download ended early"); }, ExitTransport, "The download ended early"},
       {[] { throw UsageError("no command"); }, ExitUsage, "no command (see --help)"},
+      // TLS failures are the transport's; security statuses in hex.
+      {[] { throw EqvSSPIError("The certificate chain was issued by an untrusted authority", SEC_E_UNTRUSTED_ROOT); },
+       ExitTransport, "The certificate chain was issued by an untrusted authority (code 0x80090325)"},
+      {[] { throw EqvSSPIError("Error querying local certificate", qvSspiLocalCertificateError); }, ExitTransport,
+       "Error querying local certificate (code -9)"},
       {[] { throw Exception("odd"); }, ExitOther, "odd"},
   };
   for (const Case& c : cases) {

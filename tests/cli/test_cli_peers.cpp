@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -448,6 +450,144 @@ TEST(CliVsftpd, VerboseTraceNeverShowsAPassword) {
     EXPECT_NE(r.Out.find("big.bin"), std::string::npos) << r.Out;
     for (const std::string& secret : {pass, std::string("proxy-secret-7")})
       EXPECT_EQ((r.Out + r.Err).find(secret), std::string::npos) << Describe(r);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FTP over TLS
+
+// SHA-1 of a PEM certificate as AB:CD:..., as the client reports it.
+std::string PemSha1(const std::string& APath) {
+  FILE* f = std::fopen(APath.c_str(), "r");
+  if (!f) return "no certificate at " + APath;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "no certificate in " + APath;
+  unsigned char digest[20];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha1(), digest, &length);
+  X509_free(cert);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char b[4];
+    std::snprintf(b, sizeof b, i ? ":%02X" : "%02X", digest[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string LastLine(std::string AText) {
+  if (!AText.empty() && AText.back() == '\n') AText.pop_back();
+  const std::size_t nl = AText.find_last_of('\n');
+  return nl == std::string::npos ? AText : AText.substr(nl + 1);
+}
+
+TEST(CliVsftpdTls, TrustedThroughTheCaFileOrTheSwitch) {
+  TestPeer ftp("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(ftp);
+  TempDir dir;
+  const std::string ca = ftp.Value("CERT");
+  const std::string sha1 = PemSha1(ca);
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    bool Warns;
+  };
+  const Case cases[] = {
+      {"--ca-file", {"--verbose", "--tls", "explicit", "--ca-file", ca}, false},
+      {"--tls-versions", {"--tls", "explicit", "--ca-file", ca, "--tls-versions", "1.2,1.3"}, false},
+      {"--insecure-accept-certificate", {"--tls", "explicit", "--insecure-accept-certificate"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(dir / "big.bin");
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"get", Url(ftp, "big.bin"), "-o", dir / "big.bin"});
+    const ChildResult r = RunCli(args);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(Sha256Hex(ReadFile(dir / "big.bin")), ServedSha256(ftp));
+    if (c.Args[0] == "--verbose") {
+      // Upgraded before the login, and the data protected.
+      const std::size_t auth = r.Err.find("> AUTH TLS"), user = r.Err.find("> USER ");
+      EXPECT_TRUE(auth != std::string::npos && user != std::string::npos && auth < user) << r.Err;
+      EXPECT_NE(r.Err.find("> PBSZ 0"), std::string::npos) << r.Err;
+      EXPECT_NE(r.Err.find("> PROT P"), std::string::npos) << r.Err;
+    }
+    const bool warned = r.Err.find("warning: accepting a server certificate") != std::string::npos;
+    EXPECT_EQ(warned, c.Warns) << r.Err;
+    if (c.Warns) {
+      // Once, although the data connection was verified too.
+      EXPECT_EQ(LineCount(r.Err), 1) << r.Err;
+      EXPECT_NE(r.Err.find(sha1), std::string::npos) << r.Err << "\n" << sha1;
+      EXPECT_NE(r.Err.find("subject \"localhost\""), std::string::npos) << r.Err;
+    }
+    EXPECT_EQ(r.Err.find(ftp.Value("PASS")), std::string::npos) << r.Err;
+  }
+  // Only versions the server (OpenSSL 3's defaults) refuses: the handshake
+  // fails, a transport failure.
+  const ChildResult r =
+      RunCli({"--tls", "explicit", "--ca-file", ca, "--tls-versions", "1.0,1.1", "list", Url(ftp, "")});
+  EXPECT_EQ(r.ExitCode, 3) << Describe(r);
+  EXPECT_EQ(LineCount(r.Err), 1) << Describe(r);
+}
+
+TEST(CliVsftpdTls, FailedVerificationStopsWithTheCertificatesNames) {
+  TestPeer ftp("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(ftp);
+  // Another self-signed localhost certificate: trusting it trusts not this one.
+  TestPeer other("vsftpd", {{"TLS", "implicit"}});
+  QV_REQUIRE_PEER(other);
+  TempDir dir;
+  const std::string sha1 = PemSha1(ftp.Value("CERT"));
+  const std::vector<std::string> cases[] = {
+      {"--tls", "explicit"},
+      {"--tls", "explicit", "--ca-file", other.Value("CERT")},
+  };
+  for (const std::vector<std::string>& tls : cases) {
+    SCOPED_TRACE(tls.size() > 2 ? "another CA file" : "system CAs only");
+    std::vector<std::string> args = tls;
+    args.insert(args.end(), {"get", Url(ftp, "small.txt"), "-o", dir / "small.txt"});
+    const ChildResult r = RunCli(args);
+    EXPECT_EQ(r.ExitCode, 6) << Describe(r);
+    EXPECT_EQ(LineCount(r.Err), 1) << Describe(r);
+    const std::string line = LastLine(r.Err);
+    EXPECT_EQ(line.rfind("portulan-ftp: The server certificate failed verification: ", 0), 0u) << line;
+    EXPECT_NE(line.find("subject \"localhost\""), std::string::npos) << line;
+    EXPECT_NE(line.find("issuer \"localhost\""), std::string::npos) << line;
+    EXPECT_NE(line.find("SHA-1 " + sha1), std::string::npos) << line << "\n" << sha1;
+    // Nothing was logged in to nor written.
+    EXPECT_FALSE(fs::exists(dir / "small.txt"));
+    EXPECT_EQ(r.Err.find(ftp.Value("PASS")), std::string::npos) << r.Err;
+  }
+}
+
+TEST(CliVsftpdTls, ImplicitAndClearData) {
+  TestPeer implicit("vsftpd", {{"TLS", "implicit"}});
+  QV_REQUIRE_PEER(implicit);
+  // Plain data allowed: PROT C is honoured.
+  TestPeer optional("vsftpd", {{"TLS", "explicit"}, {"FORCE_SSL", "NO"}});
+  QV_REQUIRE_PEER(optional);
+  struct Case {
+    std::string Name;
+    const TestPeer& Peer;
+    std::vector<std::string> Args;
+    std::vector<std::string> Sent, NotSent;
+  };
+  const Case cases[] = {
+      {"implicit", implicit, {"--tls", "implicit"}, {"> PROT P"}, {"> AUTH TLS"}},
+      {"auto on another port is implicit", implicit, {"--tls", "auto"}, {"> PROT P"}, {"> AUTH TLS"}},
+      {"clear data", optional, {"--tls", "explicit", "--data-protection", "off"}, {"> AUTH TLS", "> PROT C"},
+       {"> PROT P"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"--verbose", "--ca-file", c.Peer.Value("CERT"), "--names", "list", Url(c.Peer, "")});
+    const ChildResult r = RunCli(args);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Out.find("small.txt\n"), std::string::npos) << r.Out;
+    for (const std::string& line : c.Sent) EXPECT_NE(r.Err.find(line), std::string::npos) << line << "\n" << r.Err;
+    for (const std::string& line : c.NotSent) EXPECT_EQ(r.Err.find(line), std::string::npos) << line << "\n" << r.Err;
   }
 }
 

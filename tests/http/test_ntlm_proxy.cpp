@@ -418,13 +418,14 @@ TEST(NtlmSquid, FtpLoginListAndDownloadThroughTheTunnels) {
   EXPECT_TRUE(data.DataString() == served);
   ftp.Close();
 
-  // Every data tunnel ran its own handshake too.
+  // Every data tunnel ran its own handshake too (two tunnels may reach the
+  // same passive port one after the other).
   int dataTunnels = 0;
   for (const auto& [port, lines] : replies) {
     if (port == ftpPeer.Port()) continue;
-    ++dataTunnels;
-    EXPECT_EQ(lines.size(), 3u) << port;
-    EXPECT_EQ(lines.back(), "HTTP/1.1 200") << port;
+    EXPECT_EQ(lines.size() % 3, 0u) << port;
+    for (std::size_t i = 0; i + 3 <= lines.size(); i += 3, ++dataTunnels)
+      EXPECT_EQ(lines[i + 2], "HTTP/1.1 200") << port;
   }
   EXPECT_GE(dataTunnels, 2);
   // NEGOTIATE and AUTHENTICATE in turn; the password is in none of them.

@@ -3,6 +3,8 @@
 #   TLS=none|explicit|implicit   (default none)
 #   TLS_REQUIRED=on|off    with TLS: refuse plain logins and data (default on)
 #   SSL_REUSE=YES|NO       require TLS session reuse on data connections (default YES)
+#   CLIENT_CA=FILE         with TLS: demand a client certificate issued by a CA
+#                          of FILE (PEM) (TLSVerifyClient on)
 # Login: ftptest/ftptest-pw1 (virtual user in AuthUserFile) or anonymous.
 # proftpd-core and proftpd-mod-crypto are unpacked in PEERS_ROOT. Runs as root.
 source "$(dirname "$0")/../common/lib.sh"
@@ -42,6 +44,14 @@ case $TLS in
     [ "${SSL_REUSE:-YES}" = NO ] && opts="$opts NoSessionReuseRequired"
     TLS_OPTIONS=
     [ -z "$opts" ] || TLS_OPTIONS="  TLSOptions $opts"
+    TLS_VERIFY_CLIENT=off
+    TLS_CLIENT_CA=
+    if [ -n "${CLIENT_CA:-}" ]; then
+      [ -r "$CLIENT_CA" ] || fail "CLIENT_CA: cannot read $CLIENT_CA"
+      cp "$CLIENT_CA" "$STATE/client-ca.pem"
+      TLS_VERIFY_CLIENT=on
+      TLS_CLIENT_CA="  TLSCACertificateFile $STATE/client-ca.pem"
+    fi
     fill "$PEER_DIR/tls.conf.tmpl" "$STATE/tls.conf"
     TLS_CONF="Include $STATE/tls.conf"
     ;;

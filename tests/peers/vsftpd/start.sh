@@ -4,6 +4,8 @@
 #   TLS=none|explicit|implicit   (default none)
 #   SSL_REUSE=YES|NO       require TLS session reuse on data connections (default YES)
 #   FORCE_SSL=YES|NO       with TLS: refuse plain logins and data (default YES)
+#   CLIENT_CA=FILE         with TLS: demand a client certificate issued by a CA
+#                          of FILE (PEM) on control and data connections
 # Login: ftptest/ftptest-pw1 (system user, PAM) or anonymous. Runs as root.
 source "$(dirname "$0")/../common/lib.sh"
 peer_init vsftpd
@@ -32,6 +34,12 @@ case $TLS in
     SSL_REUSE=${SSL_REUSE:-YES}
     FORCE_SSL=${FORCE_SSL:-YES}
     fill "$PEER_DIR/vsftpd-tls.conf.tmpl" "$STATE/tls.conf"
+    if [ -n "${CLIENT_CA:-}" ]; then
+      [ -r "$CLIENT_CA" ] || fail "CLIENT_CA: cannot read $CLIENT_CA"
+      cp "$CLIENT_CA" "$STATE/client-ca.pem"
+      printf '%s\n' ssl_request_cert=YES require_cert=YES validate_cert=YES \
+        "ca_certs_file=$STATE/client-ca.pem" >>"$STATE/tls.conf"
+    fi
     cat "$STATE/tls.conf" >>"$STATE/vsftpd.conf"
     ;;
   *) fail "TLS must be none, explicit or implicit" ;;

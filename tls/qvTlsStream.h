@@ -1,0 +1,152 @@
+// The TLS network stream: TLS between a connection and its socket. The
+// connection keeps calling Read, Write, OpenClientSession, OpenServerSession
+// and CloseSession as with a plain stream and follows the pending action;
+// this stream runs the handshake through the engine, encrypts what is
+// written, decrypts what arrives, reports the peer's certificate for
+// verification and sends the closing alert.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/qvStreams.h"
+#include "net/qvNetworkStream.h"
+#include "tls/qvCertificate.h"
+#include "tls/qvSspiTls.h"
+
+namespace qv {
+
+// (Sender, var ACertificate, AExtraCerts, var Handled): supply a local
+// certificate (with its private key); the handler keeps ownership.
+using TqvGetCertificateEvent =
+    std::function<void(void* Sender, TqvCertificate*& ACertificate, TqvCertificateList& AExtraCerts, bool& Handled)>;
+// (Sender, ACertificate, AStatusText, AStatusCode, var AVerified): the
+// verification result, which the handler may overturn either way.
+using TqvVerifyPeerEvent = std::function<void(void* Sender, TqvCertificate* ACertificate, const std::string& AStatusText,
+                                              int AStatusCode, bool& AVerified)>;
+
+class TqvTlsNetworkStream : public TqvNetworkStream {
+public:
+  TqvTlsNetworkStream();
+  ~TqvTlsNetworkStream() override;
+
+  // --- Operations of the network stream.
+  void Assign(TqvNetworkStream& ASource) override;
+  void CloseSession(bool ANotifyPeer) override;
+  // Readiness is reported by the handshake when it has finished.
+  void StreamReady() override {}
+  bool Read(TqvStream* AData) override;
+  bool Write(TqvStream* AData) override;
+  // Plain bytes go through the records too (never around them).
+  bool WriteCount(TqvStream* AData, std::int64_t ACount) override;
+  int GetReadBatchSize() override;
+  int GetWriteBatchSize() override;
+  bool IsLimitReached() override;
+  void ResetTransferred() override;
+  // Counts the encrypted bytes the socket calls moved; plain bytes reach
+  // the connection's progress from Read and Write.
+  void UpdateProgress(std::int64_t ABytes) override;
+  void OpenClientSession() override;
+  void OpenServerSession() override;
+
+  // --- Settings, handed to the engine (at once when one exists).
+  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
+  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue);
+  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
+  void SetTLSFlags(TqvTlsFlags AValue);
+  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue);
+  bool SendRootCertificate() const { return FSendRootCertificate; }
+  void SetSendRootCertificate(bool AValue);
+  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue);
+  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue);
+  // The server's name (client role): name indication and the name check.
+  const std::string& TargetName() const { return FTargetName; }
+  void SetTargetName(const std::string& AValue);
+  bool RequireClientCertificate() const { return FRequireClientCertificate; }
+  void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
+  // Sessions the client role resumes and keeps; null = no resumption.
+  const std::shared_ptr<TqvTlsSessionCache>& SessionCache() const { return FSessionCache; }
+  void SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue);
+  // Accepting a connection starts the client side instead of the server
+  // side (a protected FTP data connection in active mode).
+  bool ClientRoleOnAccept() const { return FClientRoleOnAccept; }
+  void SetClientRoleOnAccept(bool AValue) { FClientRoleOnAccept = AValue; }
+
+  TqvGetCertificateEvent OnGetCertificate;
+  TqvVerifyPeerEvent OnVerifyPeer;
+
+  // --- State.
+  // The engine of the current TLS connection (null before a session).
+  TqvTlsSspi* GetEngine();
+  TqvTlsState State() const { return FState; }
+  // The engine of the current session is a server engine.
+  bool ServerRole() const { return FServerRole; }
+  bool Verified() const { return FVerified; }
+  bool HandshakePending() const { return FHandshakePending; }
+  // Encrypted bytes moved through the socket since the last reset.
+  std::int64_t RawCount() const { return FRawCount; }
+  // Records of a blocked write still to be sent, and the plain bytes in them.
+  std::int64_t UnsentRecordBytes() { return FOutData.Size(); }
+  std::int64_t PendingPlainCount() const { return FPendingPlainCount; }
+  // Plain bytes decrypted but not yet handed to a caller.
+  std::int64_t DecryptedBytes() { return FDecryptedData.Size(); }
+
+private:
+  void FreeEngine();
+  void ConfigureEngine(TqvTlsSspi& AEngine);
+  // Target receives plain data that follows the handshake (null: the
+  // stream's own buffer).
+  void HandshakeStep(TqvStream* ATarget);
+  void ReportVerification();
+  void ProcessIncoming(TqvMemoryStream& ARaw, TqvStream* ATarget);
+  bool SendPending(TqvStream* ASource, std::int64_t ACount);
+  // Sends the first ACount bytes of TlsData (a handshake flight) after
+  // what OutData still holds.
+  bool SendFlight(std::int64_t ACount);
+  // Drops what waits unread in the socket's receive buffer.
+  void DiscardReceived();
+  // Sends OutData from its position through the socket.
+  bool SendOutData();
+  bool WritePlain(TqvStream* AData, std::int64_t ACount);
+  int GetRecordOverhead();
+  TqvTlsSspi& Engine();
+
+  TqvMemoryStream FDecryptedData;
+  TqvMemoryStream FOutData;
+  TqvMemoryStream FTlsData;
+  TqvMemoryStream FReceived;  // the socket's bytes of one Read
+  std::unique_ptr<TqvTlsSspi> FEngine;
+  bool FServerRole = false;
+  TqvTlsState FState = TqvTlsState::tsReady;
+  int FRecordOverhead = 0;
+  bool FHandshakePending = false;
+  std::int64_t FPendingPlainCount = 0;
+  TqvCertificateVerifyFlags FCertificateFlags;
+  std::string FTargetName;
+  TqvTlsFlags FTLSFlags = DefaultTlsFlags;
+  bool FVerified = false;
+  bool FRequireClientCertificate = false;
+  std::mutex FEngineLock;
+  std::int64_t FRawCount = 0;
+  std::string FSecurityPackage;
+  bool FUseStrongCryptoAlgorithms = false;
+  bool FSendRootCertificate = false;
+  TqvCertificateChainVerifyFlags FCertChainFlags;
+  int FCertChainRetrievalTimeout = 0;
+  bool FUseSystemTLSFlags = true;
+  std::shared_ptr<TqvTlsSessionCache> FSessionCache;
+  bool FClientRoleOnAccept = false;
+  bool FMoreRaw = false;  // the last socket read left bytes in the socket
+};
+
+}  // namespace qv
