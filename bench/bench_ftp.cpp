@@ -1,7 +1,8 @@
 // TqvFtp against vsftpd on loopback, next to curl in the same run: a 1 GiB
 // download (batch 64 KiB and the default 8 KiB) and upload, one session
-// that lists a folder of small files and fetches every one, and the 1 GiB
-// download again through an HTTP CONNECT proxy (squid).
+// that lists a folder of small files and fetches every one, the 1 GiB
+// download again through an HTTP CONNECT proxy (squid), and once more over
+// explicit FTPS with protected data (PROT P).
 //
 // Our side runs in a child process of its own (this program again, with
 // --child=...), as curl does: both are timed the same way, from fork to
@@ -34,6 +35,7 @@
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "ftp/qvFtpUtils.h"
+#include "tls/qvTlsStream.h"
 
 using namespace qvbench;
 
@@ -99,6 +101,8 @@ struct ChildOptions {
   std::string Local;
   int Batch = 0;
   int ProxyPort = 0;  // > 0: through the HTTP CONNECT proxy on 127.0.0.1
+  std::string CaFile;  // not empty: explicit TLS, data protected, this CA trusted
+  int TlsMinor = 3;    // TLS 1.x, the only version offered
 };
 
 void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
@@ -115,6 +119,21 @@ void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
     proxy.SetServer("127.0.0.1");
     proxy.SetPort(O.ProxyPort);
   }
+  if (!O.CaFile.empty()) {
+    // The peer's certificate is checked against its own CA, as curl's --cacert.
+    setenv("SSL_CERT_FILE", O.CaFile.c_str(), 1);
+    AFtp.SetUseTLS(qv::TqvClientTlsMode::ctExplicit);
+    AFtp.SetDataProtection(true);
+    AFtp.SetUseSystemTLSFlags(false);  // else TLSFlags is not applied
+    AFtp.SetTLSFlags(qv::TqvTlsFlags{O.TlsMinor == 2 ? qv::TqvTlsFlag::tfUseTLS12 : qv::TqvTlsFlag::tfUseTLS13});
+  }
+}
+
+// The protocol version the control connection negotiated (0x0304: TLS 1.3).
+int NegotiatedTls(qv::TqvFtp& AFtp) {
+  auto* tls = dynamic_cast<qv::TqvTlsNetworkStream*>(AFtp.GetConnection().NetworkStreamOrNull());
+  qv::TqvTlsSspi* engine = tls ? tls->GetEngine() : nullptr;
+  return engine ? engine->ProtocolVersion() : 0;
 }
 
 // One session: log in, one transfer (or a listing and its files), quit.
@@ -124,6 +143,7 @@ int ChildMain(const ChildOptions& O) {
   double session = 0, transfer = 0, perFile = 0;
   std::int64_t bytes = 0;
   int files = 0;
+  int tlsVersion = 0;
   std::uint64_t hashSum = 0;
   std::vector<std::unique_ptr<qv::TqvMemoryStream>> contents;
   try {
@@ -131,6 +151,7 @@ int ChildMain(const ChildOptions& O) {
     Configure(ftp, O);
     const double t0 = NowSeconds();
     ftp.Open();
+    tlsVersion = NegotiatedTls(ftp);
     double t1 = NowSeconds();
     if (O.Mode == "download") {
       qv::TqvFileStream out(O.Local, qv::fmCreate);
@@ -176,8 +197,8 @@ int ChildMain(const ChildOptions& O) {
     return 1;
   }
   std::printf("RESULT session=%.6f transfer=%.6f per_file=%.7f bytes=%" PRId64 " files=%d hash=%" PRIu64
-              " hwm_before_kib=%ld hwm_after_kib=%ld\n",
-              session, transfer, perFile, bytes, files, hashSum, hwmBefore, StatusKiB("VmHWM"));
+              " hwm_before_kib=%ld hwm_after_kib=%ld tls=%#x\n",
+              session, transfer, perFile, bytes, files, hashSum, hwmBefore, StatusKiB("VmHWM"), tlsVersion);
   return 0;
 }
 
@@ -244,13 +265,18 @@ struct Peer {
   std::string State;
   std::string User;
   std::string Pass;
+  std::string Cert;  // with TLS: the server's certificate (its own CA)
 };
 
 std::string gPeersDir;
 // Prepared before any signal can come: the handler only forks and execs.
-std::string gStopScript, gStopState, gProxyStopState, gWorkDir;
+std::string gStopScript, gStopState, gTlsStopState, gProxyStopState, gWorkDir;
 
 void Cleanup() {
+  if (!gTlsStopState.empty()) {
+    RunProcess({gStopScript, gTlsStopState});
+    gTlsStopState.clear();
+  }
   if (!gProxyStopState.empty()) {
     RunProcess({gStopScript, gProxyStopState});
     gProxyStopState.clear();
@@ -277,9 +303,11 @@ void RunFromSignal(const char* const* AArgv) {
 }
 
 void OnSignal(int ASignal) {
+  const char* const stopTls[] = {gStopScript.c_str(), gTlsStopState.c_str(), nullptr};
   const char* const stopProxy[] = {gStopScript.c_str(), gProxyStopState.c_str(), nullptr};
   const char* const stop[] = {gStopScript.c_str(), gStopState.c_str(), nullptr};
   const char* const rm[] = {"/bin/rm", "-rf", gWorkDir.c_str(), nullptr};
+  if (!gTlsStopState.empty()) RunFromSignal(stopTls);
   if (!gProxyStopState.empty()) RunFromSignal(stopProxy);
   if (!gStopState.empty()) RunFromSignal(stop);
   if (!gWorkDir.empty()) RunFromSignal(rm);
@@ -335,10 +363,13 @@ std::string MakeDir(const std::string& APath, mode_t AMode) {
   return APath;
 }
 
-// Starts vsftpd on the served folder; exit status 77 of the script: not here.
-bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot) {
+// Starts vsftpd on the served folder (ATls: explicit TLS, required for
+// logins and data); exit status 77 of the script: not here.
+bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot, bool ATls = false) {
   const std::string script = gPeersDir + "/vsftpd/start.sh";
+  if (ATls) setenv("TLS", "explicit", 1);
   const ProcResult r = RunProcess({script, "0", AServed}, gServerCpu);
+  if (ATls) unsetenv("TLS");
   if (r.Status != 0) {
     AWhyNot = r.Status == 77 ? "vsftpd peer not available here (needs root and scripts/install-peers.sh)"
                              : "tests/peers/vsftpd/start.sh failed with status " + std::to_string(r.Status);
@@ -354,10 +385,11 @@ bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot) {
     if (k == "STATE") APeer.State = v;
     if (k == "USER") APeer.User = v;
     if (k == "PASS") APeer.Pass = v;
+    if (k == "CERT") APeer.Cert = v;
   }
-  if (!APeer.State.empty()) gStopState = APeer.State;
-  if (APeer.Port <= 0 || APeer.State.empty() || APeer.User.empty()) {
-    AWhyNot = "start.sh printed no PORT/STATE/USER";
+  if (!APeer.State.empty()) (ATls ? gTlsStopState : gStopState) = APeer.State;
+  if (APeer.Port <= 0 || APeer.State.empty() || APeer.User.empty() || (ATls && APeer.Cert.empty())) {
+    AWhyNot = "start.sh printed no PORT/STATE/USER (or CERT)";
     return false;
   }
   return true;
@@ -417,6 +449,8 @@ struct Context {
   int FileSize = 0;
   std::uint64_t ManyHash = 0;
   int ProxyPort = 0;
+  Peer TlsP;         // a second vsftpd, explicit TLS
+  int TlsMinor = 3;  // both clients offer TLS 1.<this> only
   std::string Url(const std::string& APath) const {
     return "ftp://127.0.0.1:" + std::to_string(P.Port) + "/" + APath;
   }
@@ -484,6 +518,50 @@ Sample DownloadOurs(const Context& C, int ABatch, int AProxyPort = 0) {
   const std::string local = C.Local + "/down-ours.bin";
   Sample s = FromOurs(RunProcess(ChildArgv(C, "download", kBigName, local, ABatch, AProxyPort), gClientCpu),
                       C.BigSize);
+  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
+    s.Ok = false;
+    s.Error = "downloaded file differs";
+  }
+  unlink(local.c_str());
+  return s;
+}
+
+// Explicit FTPS with protected data from the TLS peer, the only TLS version
+// both clients offer being 1.<TlsMinor>; the child reports what it got.
+Sample DownloadTlsOurs(const Context& C, int ABatch) {
+  const std::string local = C.Local + "/down-ours.bin";
+  std::vector<std::string> argv = {C.Self,
+                                   "--child=download",
+                                   "--port=" + std::to_string(C.TlsP.Port),
+                                   "--user=" + C.TlsP.User,
+                                   "--remote=" + std::string(kBigName),
+                                   "--local=" + local,
+                                   "--batch=" + std::to_string(ABatch),
+                                   "--cafile=" + C.TlsP.Cert,
+                                   "--tls=" + std::to_string(C.TlsMinor)};
+  const ProcResult r = RunProcess(argv, gClientCpu);
+  Sample s = FromOurs(r, C.BigSize);
+  const int expected = 0x0301 + C.TlsMinor;
+  if (s.Ok && static_cast<int>(Num(ParseResult(r.Out), "tls")) != expected) {
+    s.Ok = false;
+    s.Error = "negotiated " + ParseResult(r.Out)["tls"] + " instead of TLS 1." + std::to_string(C.TlsMinor);
+  }
+  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
+    s.Ok = false;
+    s.Error = "downloaded file differs";
+  }
+  unlink(local.c_str());
+  return s;
+}
+
+Sample DownloadTlsCurl(const Context& C) {
+  const std::string local = C.Local + "/down-curl.bin";
+  const std::string version = "1." + std::to_string(C.TlsMinor);
+  Sample s = FromCurl(RunProcess({"curl", "-sS", "-w", "%{time_total}\\n", "--ssl-reqd", "--cacert", C.TlsP.Cert,
+                                  "--tlsv" + version, "--tls-max", version, "-o", local, "-u",
+                                  C.TlsP.User + ":" + C.TlsP.Pass,
+                                  "ftp://127.0.0.1:" + std::to_string(C.TlsP.Port) + "/" + kBigName},
+                                 gClientCpu));
   if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
     s.Ok = false;
     s.Error = "downloaded file differs";
@@ -678,6 +756,8 @@ int main(int argc, char** argv) {
     child.Local = ArgString(argc, argv, "local", "");
     child.Batch = static_cast<int>(ArgLong(argc, argv, "batch", 0));
     child.ProxyPort = static_cast<int>(ArgLong(argc, argv, "proxy-port", 0));
+    child.CaFile = ArgString(argc, argv, "cafile", "");
+    child.TlsMinor = static_cast<int>(ArgLong(argc, argv, "tls", 3));
     return ChildMain(child);
   }
 
@@ -692,6 +772,14 @@ int main(int argc, char** argv) {
   c.Files = static_cast<int>(ArgLong(argc, argv, "files", 200));
   c.FileSize = static_cast<int>(ArgLong(argc, argv, "file-kib", 4) << 10);
   c.BigSize = mib * kBlockSize;
+  // --tls=1.2: both clients of the FTPS figure at TLS 1.2 (default 1.3).
+  c.TlsMinor = ArgString(argc, argv, "tls", "1.3") == "1.2" ? 2 : 3;
+  // --only=squid,download,...: run just these figures (login, download,
+  // upload, many, squid, ftps); all by default.
+  const std::string only = "," + ArgString(argc, argv, "only", "") + ",";
+  auto wanted = [&only](const char* AFigure) {
+    return only == ",," || only.find("," + std::string(AFigure) + ",") != std::string::npos;
+  };
   gPeersDir = ArgString(argc, argv, "peers", QV_SOURCE_DIR "/tests/peers");
   gStopScript = gPeersDir + "/stop.sh";
   // Served file, one upload and one download at a time, and some room.
@@ -769,90 +857,100 @@ int main(int argc, char** argv) {
                       },
                       {}};
     std::vector<Variant> login = {loginOurs, loginCurl};
-    std::printf("\nlog in and quit (process start included; informational)\n");
-    if (!RunInterleaved(login, runs, 0)) throw std::runtime_error("login failed");
-    for (const Variant& v : login) {
-      std::vector<double> ms;
-      for (const Sample& s : v.Samples) ms.push_back(s.Seconds * 1e3);
-      PrintStatsLine((v.Name + " ms (process)").c_str(), ms, "%.1f", "");
+    if (wanted("login")) {
+      std::printf("\nlog in and quit (process start included; informational)\n");
+      if (!RunInterleaved(login, runs, 0)) throw std::runtime_error("login failed");
+      for (const Variant& v : login) {
+        std::vector<double> ms;
+        for (const Sample& s : v.Samples) ms.push_back(s.Seconds * 1e3);
+        PrintStatsLine((v.Name + " ms (process)").c_str(), ms, "%.1f", "");
+      }
     }
 
     // 1. Download.
-    std::printf("\n1. download of %lld MiB into a local file\n", static_cast<long long>(mib));
-    std::vector<Variant> down = {
-        {"ours 64 KiB", [&] { return DownloadOurs(c, 65536); }, {}},
-        {"ours 8 KiB", [&] { return DownloadOurs(c, 0); }, {}},
-        {"curl", [&] { return DownloadCurl(c); }, {}},
-    };
-    if (RunInterleaved(down, runs, c.BigSize)) {
-      for (std::size_t k = 0; k < down.size(); ++k) PrintTransferVariant(down[k], c.BigSize, k < 2);
-      summary.push_back(TransferSummary("download 64 KiB", down[0], down[2], 1.0, c.BigSize));
-      summary.push_back(TransferSummary("download  8 KiB", down[1], down[2], 0.8, c.BigSize));
-      double peak = 0;
-      for (std::size_t k = 0; k < 2; ++k)
-        for (const Sample& s : down[k].Samples) peak = std::max(peak, static_cast<double>(s.PeakDeltaKiB) / 1024);
-      char line[200];
-      std::snprintf(line, sizeof line, "download memory: peak RSS growth of our process %.2f MiB (worst run; target < 32: %s)",
-                    peak, Verdict(peak < 32).c_str());
-      summary.push_back(line);
-    } else {
-      allOk = false;
-      summary.push_back("download: FAILED (see above)");
+    if (wanted("download")) {
+      std::printf("\n1. download of %lld MiB into a local file\n", static_cast<long long>(mib));
+      std::vector<Variant> down = {
+          {"ours 64 KiB", [&] { return DownloadOurs(c, 65536); }, {}},
+          {"ours 8 KiB", [&] { return DownloadOurs(c, 0); }, {}},
+          {"curl", [&] { return DownloadCurl(c); }, {}},
+      };
+      if (RunInterleaved(down, runs, c.BigSize)) {
+        for (std::size_t k = 0; k < down.size(); ++k) PrintTransferVariant(down[k], c.BigSize, k < 2);
+        summary.push_back(TransferSummary("download 64 KiB", down[0], down[2], 1.0, c.BigSize));
+        summary.push_back(TransferSummary("download  8 KiB", down[1], down[2], 0.8, c.BigSize));
+        double peak = 0;
+        for (std::size_t k = 0; k < 2; ++k)
+          for (const Sample& s : down[k].Samples) peak = std::max(peak, static_cast<double>(s.PeakDeltaKiB) / 1024);
+        char line[200];
+        std::snprintf(line, sizeof line, "download memory: peak RSS growth of our process %.2f MiB (worst run; target < 32: %s)",
+                      peak, Verdict(peak < 32).c_str());
+        summary.push_back(line);
+      } else {
+        allOk = false;
+        summary.push_back("download: FAILED (see above)");
+      }
     }
 
     // 2. Upload.
-    std::printf("\n2. upload of %lld MiB from a local file\n", static_cast<long long>(mib));
-    std::vector<Variant> up = {
-        {"ours 64 KiB", [&] { return UploadOurs(c, 65536); }, {}},
-        {"curl", [&] { return UploadCurl(c); }, {}},
-    };
-    if (RunInterleaved(up, runs, c.BigSize)) {
-      PrintTransferVariant(up[0], c.BigSize, true);
-      PrintTransferVariant(up[1], c.BigSize, false);
-      summary.push_back(TransferSummary("upload   64 KiB", up[0], up[1], 1.0, c.BigSize));
-    } else {
-      allOk = false;
-      summary.push_back("upload: FAILED (see above)");
+    if (wanted("upload")) {
+      std::printf("\n2. upload of %lld MiB from a local file\n", static_cast<long long>(mib));
+      std::vector<Variant> up = {
+          {"ours 64 KiB", [&] { return UploadOurs(c, 65536); }, {}},
+          {"curl", [&] { return UploadCurl(c); }, {}},
+      };
+      if (RunInterleaved(up, runs, c.BigSize)) {
+        PrintTransferVariant(up[0], c.BigSize, true);
+        PrintTransferVariant(up[1], c.BigSize, false);
+        summary.push_back(TransferSummary("upload   64 KiB", up[0], up[1], 1.0, c.BigSize));
+      } else {
+        allOk = false;
+        summary.push_back("upload: FAILED (see above)");
+      }
     }
 
     // 3. One session, many small files.
-    std::printf("\n3. one session: list %s/ and fetch its %d files of %d KiB (curl: one invocation, %d URLs), "
-                "%d runs\n",
-                kManyDir, c.Files, c.FileSize >> 10, c.Files, manyRounds);
-    std::vector<Variant> manyRuns = {
-        {"ours", [&] { return ManyOurs(c, 0); }, {}},
-        {"curl", [&] { return ManyCurl(c); }, {}},
-    };
-    if (RunInterleaved(manyRuns, manyRounds, 0)) {
-      for (const Variant& v : manyRuns) {
-        std::vector<double> wall, inner, cpu, perFile;
-        for (const Sample& s : v.Samples) {
-          wall.push_back(s.Seconds * 1e3);
-          inner.push_back(s.Inner * 1e3);
-          cpu.push_back(s.CpuSeconds * 1e3);
-          perFile.push_back(s.PerFile * 1e6);
+    if (wanted("many")) {
+      std::printf("\n3. one session: list %s/ and fetch its %d files of %d KiB (curl: one invocation, %d URLs), "
+                  "%d runs\n",
+                  kManyDir, c.Files, c.FileSize >> 10, c.Files, manyRounds);
+      std::vector<Variant> manyRuns = {
+          {"ours", [&] { return ManyOurs(c, 0); }, {}},
+          {"curl", [&] { return ManyCurl(c); }, {}},
+      };
+      if (RunInterleaved(manyRuns, manyRounds, 0)) {
+        for (const Variant& v : manyRuns) {
+          std::vector<double> wall, inner, cpu, perFile;
+          for (const Sample& s : v.Samples) {
+            wall.push_back(s.Seconds * 1e3);
+            inner.push_back(s.Inner * 1e3);
+            cpu.push_back(s.CpuSeconds * 1e3);
+            perFile.push_back(s.PerFile * 1e6);
+          }
+          PrintStatsLine((v.Name + " ms (process)").c_str(), wall, "%.1f", "");
+          PrintStatsLine((v.Name + (&v == &manyRuns[0] ? " ms (Open..Close)" : " ms (sum of time_total)")).c_str(),
+                         inner, "%.1f", "");
+          PrintStatsLine((v.Name + " cpu ms (user+sys)").c_str(), cpu, "%.1f", "");
+          PrintStatsLine((v.Name + " us per file after the first").c_str(), perFile, "%.0f", "");
         }
-        PrintStatsLine((v.Name + " ms (process)").c_str(), wall, "%.1f", "");
-        PrintStatsLine((v.Name + (&v == &manyRuns[0] ? " ms (Open..Close)" : " ms (sum of time_total)")).c_str(),
-                       inner, "%.1f", "");
-        PrintStatsLine((v.Name + " cpu ms (user+sys)").c_str(), cpu, "%.1f", "");
-        PrintStatsLine((v.Name + " us per file after the first").c_str(), perFile, "%.0f", "");
+        char figures[200];
+        std::snprintf(figures, sizeof figures, "list + %d files: ours %.1f ms, curl %.1f ms (medians)", c.Files,
+                      MedianOf(manyRuns[0], Wall) * 1e3, MedianOf(manyRuns[1], Wall) * 1e3);
+        const std::string line = CompareLine(figures, manyRuns[0], manyRuns[1], 1.0);
+        summary.push_back(line);
+      } else {
+        allOk = false;
+        summary.push_back("many files: FAILED (see above)");
       }
-      char figures[200];
-      std::snprintf(figures, sizeof figures, "list + %d files: ours %.1f ms, curl %.1f ms (medians)", c.Files,
-                    MedianOf(manyRuns[0], Wall) * 1e3, MedianOf(manyRuns[1], Wall) * 1e3);
-      const std::string line = CompareLine(figures, manyRuns[0], manyRuns[1], 1.0);
-      summary.push_back(line);
-    } else {
-      allOk = false;
-      summary.push_back("many files: FAILED (see above)");
     }
 
     // 4. Download through squid: control and data connections both tunnelled
     // with CONNECT.
     std::printf("\n4. download of %lld MiB through squid (HTTP CONNECT tunnels)\n", static_cast<long long>(mib));
     std::string proxyWhyNot;
-    if (!StartProxy(c.ProxyPort, proxyWhyNot)) {
+    if (!wanted("squid")) {
+      std::printf("  not asked for (--only)\n");
+    } else if (!StartProxy(c.ProxyPort, proxyWhyNot)) {
       std::printf("  SKIPPED: %s\n", proxyWhyNot.c_str());
       summary.push_back("download via squid: SKIPPED (" + proxyWhyNot + ")");
     } else {
@@ -868,6 +966,33 @@ int main(int argc, char** argv) {
       } else {
         allOk = false;
         summary.push_back("download via squid: FAILED (see above)");
+      }
+    }
+
+    // 5. Explicit FTPS, data protected: a vsftpd of its own (TLS=explicit).
+    std::printf("\n5. download of %lld MiB over explicit FTPS (AUTH TLS, PROT P, TLS 1.%d)\n",
+                static_cast<long long>(mib), c.TlsMinor);
+    std::string tlsWhyNot;
+    if (!wanted("ftps")) {
+      std::printf("  not asked for (--only)\n");
+    } else if (!StartPeer(c.Served, c.TlsP, tlsWhyNot, true)) {
+      std::printf("  SKIPPED: %s\n", tlsWhyNot.c_str());
+      summary.push_back("download over FTPS: SKIPPED (" + tlsWhyNot + ")");
+    } else {
+      std::printf("vsftpd (TLS) on port %d (state %s), certificate %s\n", c.TlsP.Port, c.TlsP.State.c_str(),
+                  c.TlsP.Cert.c_str());
+      std::vector<Variant> ftps = {
+          {"ours 64 KiB", [&] { return DownloadTlsOurs(c, 65536); }, {}},
+          {"curl", [&] { return DownloadTlsCurl(c); }, {}},
+      };
+      if (RunInterleaved(ftps, runs, c.BigSize)) {
+        PrintTransferVariant(ftps[0], c.BigSize, true);
+        PrintTransferVariant(ftps[1], c.BigSize, false);
+        const std::string title = "FTPS TLS 1." + std::to_string(c.TlsMinor) + " 64 KiB";
+        summary.push_back(TransferSummary(title.c_str(), ftps[0], ftps[1], 1.0, c.BigSize));
+      } else {
+        allOk = false;
+        summary.push_back("download over FTPS: FAILED (see above)");
       }
     }
   } catch (const std::exception& e) {

@@ -1,9 +1,13 @@
 #include "net/qvNetworkStream.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <typeinfo>
 
 #include "net/qvConnection.h"
 
@@ -32,7 +36,10 @@ std::int64_t TqvNetworkStream::YieldBytes = 1 << 20;
 
 TqvNetworkStream::TqvNetworkStream() = default;
 
-TqvNetworkStream::~TqvNetworkStream() = default;
+TqvNetworkStream::~TqvNetworkStream() {
+  for (int fd : FSplicePipe)
+    if (fd >= 0) ::close(fd);
+}
 
 TqvSocket& TqvNetworkStream::Socket() { return FConnection->Socket(); }
 
@@ -134,6 +141,59 @@ std::uint8_t* TqvNetworkStream::ReadBuffer(int ASize) {
   return FBuffer.data();
 }
 
+long TqvNetworkStream::SpliceToFile(TqvFileStream& AFile, int ASize) {
+  if (FSpliceOff) return kNoSplice;
+  if (FSplicePipe[0] < 0) {
+    if (::pipe2(FSplicePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      FSplicePipe[0] = FSplicePipe[1] = -1;
+      FSpliceOff = true;
+      return kNoSplice;
+    }
+    // A pipe slot holds one fragment of the socket's buffer; with segments
+    // of a real network's size a batch needs more than the default 16.
+    // A refusal (the user's pipe quota) only means smaller splices.
+    ::fcntl(FSplicePipe[1], F_SETPIPE_SZ, std::clamp(ASize, 16384, 262144) * 4);
+  }
+  TqvSocket& socket = Socket();
+  long r;
+  do r = ::splice(socket.Handle(), nullptr, FSplicePipe[1], nullptr, static_cast<size_t>(ASize),
+                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) {
+    // Nothing moved. A splice also stops at an urgent mark (where a receive
+    // skips the urgent byte) and then reports EAGAIN while poll says
+    // readable: the receive that follows decides. A socket that cannot
+    // splice at all is not asked again.
+    if (r < 0 && errno != EAGAIN) FSpliceOff = true;
+    return kNoSplice;
+  }
+  if (TqvNetworkEvent* e = socket.Event(); e && e->Handle() == socket.Handle()) e->Enable(FD_READ);
+  long done = 0;
+  while (done < r) {
+    long w = ::splice(FSplicePipe[0], nullptr, AFile.Handle(), nullptr, static_cast<size_t>(r - done), SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+  if (done < r) {
+    // The file takes no splice (opened for appending, a file system
+    // without it) or failed (disk full): the rest goes the ordinary way,
+    // which reports a real failure as the file stream's own error.
+    FSpliceOff = true;
+    const long left = r - done;
+    std::uint8_t* buffer = ReadBuffer(static_cast<int>(left));
+    long got = 0;
+    while (got < left) {
+      long n = ::read(FSplicePipe[0], buffer + got, static_cast<size_t>(left - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) RaiseSocketError(n < 0 ? errno : EIO);
+      got += n;
+    }
+    AFile.WriteBuffer(buffer, left);
+  }
+  return r;
+}
+
 bool TqvNetworkStream::Read(TqvStream* AData) {
   ClearPendingAction();
   FEndOfData = false;
@@ -141,11 +201,18 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
   FDataPending = false;
   bool result = true;
   std::int64_t moved = 0;
+  // Exactly a file stream: a derived one may do more in its Write.
+  TqvFileStream* file = typeid(*AData) == typeid(TqvFileStream) ? static_cast<TqvFileStream*>(AData) : nullptr;
   do {
     int n = GetReadBatchSize();
     if (n <= 0) break;
-    std::uint8_t* buffer = ReadBuffer(n);
-    long r = SocketRecv(Socket(), buffer, n);
+    long r = file ? SpliceToFile(*file, n) : kNoSplice;
+    const bool spliced = r != kNoSplice;
+    std::uint8_t* buffer = nullptr;
+    if (!spliced) {
+      buffer = ReadBuffer(n);
+      r = SocketRecv(Socket(), buffer, n);
+    }
     int err = errno;
     if (r > 0) Throttle(r);
     result = r >= 0;
@@ -154,7 +221,7 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
       break;
     }
     if (r > 0) {
-      AData->WriteBuffer(buffer, r);
+      if (!spliced) AData->WriteBuffer(buffer, r);
       UpdateProgress(r);
       moved += r;
       if (moved >= YieldBytes && !IsOperationDone()) {

@@ -90,6 +90,11 @@ public:
 protected:
   TqvSocket& Socket();
   std::uint8_t* ReadBuffer(int ASize);
+  // Up to ASize bytes from the socket straight into AFile (one copy instead
+  // of two); kNoSplice when nothing moved that way: the caller receives
+  // as usual, which also decides an end, an error or an urgent mark.
+  static constexpr long kNoSplice = -2;
+  long SpliceToFile(TqvFileStream& AFile, int ASize);
 
   TqvConnection* FConnection = nullptr;
   TqvEvent FThrottleEvent;
@@ -105,6 +110,10 @@ protected:
 
 private:
   std::vector<std::uint8_t> FBuffer;
+  // The pipe a splice into a file passes through (empty between calls);
+  // made on first use, off for good once the socket or the file refuse.
+  int FSplicePipe[2] = {-1, -1};
+  bool FSpliceOff = false;
   // The limiter's schedule; the remainder below one microsecond is carried
   // to the next call, so high limits (a batch worth less than a millisecond)
   // still hold.

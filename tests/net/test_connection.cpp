@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -677,4 +681,136 @@ TEST(NetworkStream, ThrottleCarriesTheRemainderOfSmallBatches) {
   errno = EAGAIN;
   c.NetworkStream().Throttle(300);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving into a file (the stream splices it past user space)
+
+namespace {
+
+// A file of one test, removed at its end.
+class TempFile {
+public:
+  TempFile() {
+    std::string name = ::testing::TempDir() + "qv-net-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd >= 0) ::close(fd);
+    FName = name;
+  }
+  ~TempFile() { ::unlink(FName.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& Name() const { return FName; }
+  std::string Content() const {
+    std::ifstream in(FName, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+private:
+  std::string FName;
+};
+
+}  // namespace
+
+TEST(NetworkStream, ReadIntoAFileWritesAtItsPositionAndStopsAtTheLimit) {
+  // Past the 1 MiB after which a read yields, in batches of 64 KiB; the
+  // file already holds a part (a restart) and the limit cuts a batch.
+  const std::string data = Pattern((3 << 20) + 12345);
+  Peer peer([&](int fd) {
+    SendAll(fd, data);
+    ReadAll(fd);  // until we close
+  });
+  TempFile f;
+  auto c = NewClient();
+  c->Open("127.0.0.1", peer.Port());
+  c->SetBatchSize(65536);
+  c->SetReadUntilClose(true);
+  {
+    TqvFileStream out(f.Name(), fmCreate);
+    out.WriteBuffer("head-tail", 9);
+    out.SetPosition(5);
+    c->InitProgress(5, 0);
+    const std::int64_t first = (1 << 20) + 100001;
+    c->SetBytesToProceed(first);
+    c->ReadData(&out);
+    EXPECT_EQ(out.Position(), 5 + first);
+    EXPECT_EQ(c->ProgressBytes(), 5 + first);
+    // The rest stayed in the socket for the next read.
+    c->SetBytesToProceed(static_cast<std::int64_t>(data.size()));
+    c->ReadData(&out);
+    EXPECT_EQ(out.Position(), 5 + static_cast<std::int64_t>(data.size()));
+  }
+  EXPECT_TRUE(f.Content() == "head-" + data) << "file differs, size " << f.Content().size();
+  c->Close(false);
+}
+
+TEST(NetworkStream, AnUrgentByteReadsTheSameIntoAFileAsIntoMemory) {
+  // While the connection stays open a splice stops at the urgent mark and
+  // reports "would block" for ever, though poll says readable; a receive
+  // skips the byte.
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "file" : "memory");
+    Peer peer([&](int fd) {
+      SendAll(fd, "abc");
+      ::send(fd, "X", 1, MSG_OOB | MSG_NOSIGNAL);
+      SendAll(fd, "def");
+      peer.Release.Wait();
+    });
+    auto c = NewClient();
+    c->Open("127.0.0.1", peer.Port());
+    // Bounded even if the reads never get the rest.
+    TqvMessageWindow w = AllocateMessageWindow([&](TqvMessage&) { c->Abort(); });
+    TqvMessageQueue::Current().SetTimer(w, 1, 5000);
+    TempFile f;
+    std::string got;
+    {
+      TqvFileStream file(f.Name(), fmCreate);
+      TqvMemoryStream memory;
+      TqvStream& out = toFile ? static_cast<TqvStream&>(file) : memory;
+      while (out.Position() < 6 && !c->Aborted() && c->Active()) c->ReadData(&out);
+      got = toFile ? std::string() : memory.DataString();
+    }
+    if (toFile) got = f.Content();
+    TqvMessageQueue::Current().KillTimer(w, 1);
+    ReleaseMessageWindow(w);
+    EXPECT_EQ(got, "abcdef");
+    c->Close(false);
+  }
+}
+
+TEST(NetworkStream, AFileThatTakesNoSpliceGetsEveryByteOrItsOwnError) {
+  const std::string data = Pattern(300000);
+  {
+    // Appending: a splice is refused, a write is not.
+    Peer peer([&](int fd) { SendAll(fd, data); });
+    auto c = NewClient();
+    c->Open("127.0.0.1", peer.Port());
+    c->SetReadUntilClose(true);
+    TempFile f;
+    {
+      TqvFileStream out(f.Name(), fmCreate);
+      const int append = ::open(f.Name().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(append, 0);
+      ASSERT_GE(::dup3(append, out.Handle(), O_CLOEXEC), 0);
+      ::close(append);
+      c->ReadData(&out);
+    }
+    EXPECT_TRUE(f.Content() == data) << "file differs, size " << f.Content().size();
+  }
+  {
+    Peer peer([&](int fd) {
+      SendAll(fd, data);
+      ReadAll(fd);
+    });
+    auto c = NewClient();
+    c->Open("127.0.0.1", peer.Port());
+    c->SetReadUntilClose(true);
+    TqvFileStream full("/dev/full", fmOpenWrite);  // every write: ENOSPC
+    try {
+      c->ReadData(&full);
+      ADD_FAILURE() << "no error";
+    } catch (const EqvFileStreamError& e) {
+      EXPECT_EQ(e.ErrorCode(), ENOSPC);
+    }
+  }
 }

@@ -164,10 +164,12 @@ std::vector<std::string> MakeEnvironment(const std::map<std::string, std::string
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
-    if (VariantVariables.count(key) || AEnv.count(key)) continue;
+    if (VariantVariables.count(key) || AEnv.count(key) || key == "PEER_OWNER_PID") continue;
     env.push_back(std::move(entry));
   }
   for (const auto& [key, value] : AEnv) env.push_back(key + "=" + value);
+  // The peer is stopped when this process ends without stopping it.
+  if (!AEnv.count("PEER_OWNER_PID")) env.push_back("PEER_OWNER_PID=" + std::to_string(::getpid()));
   return env;
 }
 

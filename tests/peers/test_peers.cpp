@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,6 +222,40 @@ TEST(TestPeerFixture, StopsThePeer) {
   EXPECT_NE(::stat(state.c_str(), &st), 0) << state << " still exists";
   Connection c(port);
   EXPECT_FALSE(c.Ok()) << "port " << port << " still accepts connections";
+}
+
+// A test process that dies without stopping its peer (a crash, a kill on
+// time-out) does not leave the server running.
+TEST(TestPeerFixture, StopsThePeerOfATestThatDied) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    TestPeer peer("microsocks");
+    const int pid = peer.Started() ? std::atoi(peer.Value("PID").c_str()) : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::pause();  // killed by the parent, destructors never run
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int server = -1;
+  pollfd p{fds[0], POLLIN, 0};
+  const bool answered = ::poll(&p, 1, TestPeer::StartTimeOutMs) == 1 && ::read(fds[0], &server, sizeof server) == sizeof server;
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(answered);
+  ASSERT_GT(server, 0) << "microsocks did not start";
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+  if (pidfd < 0) {
+    EXPECT_EQ(errno, ESRCH);  // already gone
+    return;
+  }
+  pollfd gone{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, TestPeer::StopTimeOutMs), 1) << "microsocks " << server << " still runs";
+  ::close(pidfd);
 }
 
 TEST(TestPeerFixture, ReportsAnUnknownPeer) {

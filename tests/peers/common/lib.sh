@@ -193,6 +193,12 @@ stop_state() {
     local p s
     while read -r p s; do pids+=("$p"); starts+=("${s:-}"); done <"$state/pids"
   fi
+  # The owner watcher (unless it is the one stopping): its whole session.
+  if [ -s "$state/watcher" ]; then
+    local w ws
+    read -r w ws <"$state/watcher"
+    if [ "$w" != "$$" ] && proc_alive "$w" "$ws"; then kill -TERM -- "-$w" 2>/dev/null || true; fi
+  fi
   local i live=()
   for i in "${!pids[@]}"; do
     if proc_alive "${pids[$i]}" "${starts[$i]}"; then
@@ -346,6 +352,18 @@ publish() {
   for kv in "PID=$SERVER_PID" "PORT=$PORT" "STATE=$STATE" "$@"; do
     echo "$kv" >>"$STATE/env"
   done
+  _watch_owner
   cat "$STATE/env"
   _published=1
+}
+
+# A test that dies without stopping its peer (a crash, a kill on time-out)
+# must not leave the server running: with PEER_OWNER_PID (the fixture sets
+# it) a watcher in its own session waits for that process to end and then
+# stops the peer. Stopping the peer normally ends the watcher.
+_watch_owner() {
+  [ -n "${PEER_OWNER_PID:-}" ] && proc_alive "$PEER_OWNER_PID" || return 0
+  setsid bash -c 'tail --pid="$1" -f /dev/null; exec bash "$2" "$3"' watch \
+    "$PEER_OWNER_PID" "$PEERS_DIR/stop.sh" "$STATE" </dev/null >/dev/null 2>&1 &
+  echo "$! $(proc_field "$!" 22 || true)" >"$STATE/watcher"
 }
