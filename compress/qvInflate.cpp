@@ -1,5 +1,6 @@
 #include "compress/qvInflate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compress/qvHuffman.h"
@@ -78,7 +79,13 @@ inline void CopyMatch(std::uint8_t* AWindow, int AWritePos, int ALength, int ADi
       for (; i + 8 <= ALength; i += 8) std::memcpy(d + i, s + i, 8);
       for (; i < ALength; ++i) d[i] = s[i];
     } else {
-      for (int i = 0; i < ALength; ++i) d[i] = s[i];
+      // A period shorter than 8: the bytes written so far repeat it a whole
+      // number of times, so each copy may take all of them (doubling).
+      for (int done = 0; done < ALength;) {
+        const int n = std::min(done + ADistance, ALength - done);
+        std::memcpy(d + done, s, static_cast<std::size_t>(n));
+        done += n;
+      }
     }
     return;
   }

@@ -82,6 +82,22 @@ TEST(Huffman, BitReverse) {
 
 // Every kind of data, level and strategy (stored, fixed, dynamic blocks) in
 // raw and zlib-wrapped form, fed whole and in slices of several sizes.
+// Back-references that overlap their own output: every period below the
+// 8-byte copy width and around it, in matches up to the longest (258), also
+// where a match wraps around the end of the window.
+TEST(Inflate, OverlappingMatchesOfShortPeriods) {
+  for (int period = 1; period <= 10; ++period) {
+    Bytes data;
+    for (std::size_t i = 0; data.size() < 100000; ++i)
+      data.push_back(static_cast<std::uint8_t>(i % period == 0 ? (i / 997) % 251 : 'a' + i % period));
+    for (int level : {1, 9}) {
+      SCOPED_TRACE(testing::Message() << "period " << period << " level " << level);
+      ASSERT_EQ(Inflate(ZCompress(data, level, -15), true), data);
+      ASSERT_EQ(Inflate(ZCompress(data, level, -15), true, 5, 333), data);
+    }
+  }
+}
+
 TEST(Inflate, MatchesZlibOnCorpus) {
   struct Strategy {
     int Value;
