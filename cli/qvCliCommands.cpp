@@ -94,7 +94,7 @@ public:
 private:
   // The files are read before connecting: a bad one fails at once.
   void PrepareTls() {
-    if (!S.Tls.CaFile.empty()) Trust = std::make_unique<CaFileTrust>(S.Tls.CaFile);
+    if (!S.Tls.CaFile.empty()) CheckCaFile(S.Tls.CaFile);
     if (!S.Tls.CertFile.empty()) ClientCertificate = LoadClientCertificate(S.Tls);
     Ftp.OnVerifyServer = [this](void*, TqvCertificate* ACertificate, const std::string& AStatusText, int,
                                 bool& AVerified) { VerifyServer(ACertificate, AStatusText, AVerified); };
@@ -109,11 +109,6 @@ private:
   // connection.
   void VerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
     if (AVerified) return;
-    if (Trust && ACertificate &&
-        Trust->Verifies(ACertificate->CertHandle(), ACertificate->ExtraChain(), S.Address.Host)) {
-      AVerified = true;
-      return;
-    }
     const CertificateReport report = ReportOf(ACertificate, AStatusText);
     if (S.Tls.AcceptAnyCertificate && ACertificate) {
       AVerified = true;
@@ -216,7 +211,6 @@ private:
   OutputFilter Filter;
   std::vector<std::string> Traced;
   std::optional<CertificateReport>& Rejected;
-  std::unique_ptr<CaFileTrust> Trust;
   std::unique_ptr<TqvCertificate> ClientCertificate;
   std::set<std::string> Warned;
   // Last: it is closed (QUIT) while the certificate it may use still lives.
@@ -260,6 +254,7 @@ void ApplySettings(const Settings& S, TqvFtp& AFtp) {
   AFtp.SetUseTLS(S.Tls.Mode);
   if (S.Tls.Mode != TqvClientTlsMode::ctNone) {
     AFtp.SetDataProtection(S.Tls.DataProtection);
+    AFtp.SetTrustedCAFile(S.Tls.CaFile);
     if (S.Tls.Versions) {
       AFtp.SetUseSystemTLSFlags(false);
       AFtp.SetTLSFlags(*S.Tls.Versions);

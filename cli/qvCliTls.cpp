@@ -1,10 +1,8 @@
 #include "cli/qvCliTls.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,51 +51,29 @@ std::string DescribeCertificate(const CertificateReport& AReport) {
          (AReport.Sha1.empty() ? std::string("unknown") : AReport.Sha1);
 }
 
-CaFileTrust::CaFileTrust(const std::string& AFile) : FStore(X509_STORE_new()) {
-  if (!FStore || X509_STORE_set_default_paths(FStore) != 1)
-    throw LocalFileError("Cannot set up the trusted certificates: " + LastReason(0));
+void CheckCaFile(const std::string& AFile) {
+  // Loaded as the TLS engine loads it when it connects.
+  X509_STORE* store = X509_STORE_new();
+  if (!store) throw LocalFileError("Cannot set up the trusted certificates: " + LastReason(0));
   errno = 0;
-  BIO* in = BIO_new_file(AFile.c_str(), "r");
-  if (!in) {
-    const int saved = errno;
-    X509_STORE_free(FStore);
-    throw LocalFileError("Cannot read the CA file " + AFile + ": " + LastReason(saved));
-  }
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    added += X509_STORE_add_cert(FStore, cert) == 1;
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the read that ended the loop
-  BIO_free(in);
-  if (added == 0) {
-    X509_STORE_free(FStore);
-    throw LocalFileError("The CA file " + AFile + " holds no PEM certificate");
-  }
-}
-
-CaFileTrust::~CaFileTrust() { X509_STORE_free(FStore); }
-
-bool CaFileTrust::Verifies(X509* ACertificate, const std::vector<X509*>& AChain, const std::string& AHost) const {
-  if (!ACertificate || AHost.empty()) return false;
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  bool ok = false;
-  if (untrusted && ctx) {
-    for (X509* c : AChain) sk_X509_push(untrusted, c);  // borrowed: the stack is freed without them
-    if (X509_STORE_CTX_init(ctx, FStore, ACertificate, untrusted) == 1) {
-      X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-      X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-      // An address literal is matched against IP entries, a name against DNS ones.
-      const bool named = X509_VERIFY_PARAM_set1_ip_asc(param, AHost.c_str()) == 1 ||
-                         X509_VERIFY_PARAM_set1_host(param, AHost.c_str(), AHost.size()) == 1;
-      ok = named && X509_verify_cert(ctx) == 1;
-    }
-  }
-  X509_STORE_CTX_free(ctx);
-  sk_X509_free(untrusted);
   ERR_clear_error();
-  return ok;
+  const bool loaded = X509_STORE_load_file(store, AFile.c_str()) == 1;
+  const int saved = errno;
+  const bool empty = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_NO_CERTIFICATE_OR_CRL_FOUND;
+  bool certificate = false;
+  if (loaded) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+      certificate |= X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509;
+  }
+  // The first error is the cause (the later ones only say who passed it on).
+  const char* first = ERR_reason_error_string(ERR_peek_error());
+  const std::string reason = first ? first : saved ? std::strerror(saved) : "unknown error";
+  ERR_clear_error();
+  X509_STORE_free(store);
+  // A file of CRLs alone trusts nobody.
+  if (empty || (loaded && !certificate)) throw LocalFileError("The CA file " + AFile + " holds no PEM certificate");
+  if (!loaded) throw LocalFileError("Cannot read the CA file " + AFile + ": " + reason);
 }
 
 std::unique_ptr<TqvCertificate> LoadClientCertificate(const TlsOptions& AOptions) {

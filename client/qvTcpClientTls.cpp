@@ -64,6 +64,12 @@ void TqvTcpClientTls::SetSecurityPackage(const std::string& AValue) {
   DoChanged();
 }
 
+void TqvTcpClientTls::SetTrustedCAFile(const std::string& AValue) {
+  if (AValue == FTrustedCAFile) return;
+  FTrustedCAFile = AValue;
+  DoChanged();
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -92,6 +98,7 @@ std::unique_ptr<TqvTlsNetworkStream> TqvTcpClientTls::CreateTlsStream() {
   // The name the server's certificate is checked against.
   stream->SetTargetName(Server());
   stream->SetSecurityPackage(FSecurityPackage);
+  stream->SetTrustedCAFile(FTrustedCAFile);
   // Every stream of this client resumes the sessions of the others (FTPS
   // data connections the control connection's).
   stream->SetSessionCache(FSessionCache);

@@ -41,6 +41,10 @@ public:
   void SetUseStrongCryptoAlgorithms(bool AValue);
   const std::string& SecurityPackage() const { return FSecurityPackage; }
   void SetSecurityPackage(const std::string& AValue);
+  // A PEM file of certificate authorities that every TLS stream of the
+  // client trusts besides the system's.
+  const std::string& TrustedCAFile() const { return FTrustedCAFile; }
+  void SetTrustedCAFile(const std::string& AValue);
 
   TqvGetCertificateEvent OnGetCertificate;
   TqvVerifyPeerEvent OnVerifyServer;
@@ -76,6 +80,7 @@ private:
   bool FSendRootCertificate = false;
   bool FUseStrongCryptoAlgorithms = false;
   std::string FSecurityPackage;
+  std::string FTrustedCAFile;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
 };
 

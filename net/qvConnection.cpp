@@ -390,7 +390,17 @@ void TqvTcpClientConnection::Open(const std::string& AIpAddress, int APort) {
     }
     throw;
   }
-  Established(false);
+  try {
+    Established(false);
+  } catch (...) {
+    // A failed handshake or negotiation leaves no half-open connection
+    // behind; nothing more is sent to a peer that failed it.
+    try {
+      Close(false);
+    } catch (const Exception&) {
+    }
+    throw;
+  }
 }
 
 void TqvTcpClientConnection::OpenSession() {

@@ -108,6 +108,11 @@ void TqvTlsNetworkStream::SetTargetName(const std::string& AValue) {
   if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetTargetName(AValue);
 }
 
+void TqvTlsNetworkStream::SetTrustedCAFile(const std::string& AValue) {
+  FTrustedCAFile = AValue;
+  if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetTrustedCAFile(AValue);
+}
+
 void TqvTlsNetworkStream::SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue) {
   FSessionCache = std::move(AValue);
   if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetSessionCache(FSessionCache);
@@ -128,6 +133,7 @@ void TqvTlsNetworkStream::Assign(TqvNetworkStream& ASource) {
   FRequireClientCertificate = source->FRequireClientCertificate;
   FSecurityPackage = source->FSecurityPackage;
   FSessionCache = source->FSessionCache;
+  FTrustedCAFile = source->FTrustedCAFile;
   FClientRoleOnAccept = source->FClientRoleOnAccept;
 }
 
@@ -167,6 +173,7 @@ void TqvTlsNetworkStream::OpenClientSession() {
   engine->SetTargetName(FTargetName);
   ConfigureEngine(*engine);
   engine->SetSessionCache(FSessionCache);
+  engine->SetTrustedCAFile(FTrustedCAFile);
   {
     std::lock_guard<std::mutex> lock(FEngineLock);
     FreeEngine();

@@ -74,6 +74,10 @@ public:
   void SetTargetName(const std::string& AValue);
   bool RequireClientCertificate() const { return FRequireClientCertificate; }
   void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
+  // A PEM file of certificate authorities trusted besides the system's
+  // (client role).
+  const std::string& TrustedCAFile() const { return FTrustedCAFile; }
+  void SetTrustedCAFile(const std::string& AValue);
   // Sessions the client role resumes and keeps; null = no resumption.
   const std::shared_ptr<TqvTlsSessionCache>& SessionCache() const { return FSessionCache; }
   void SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue);
@@ -145,6 +149,7 @@ private:
   int FCertChainRetrievalTimeout = 0;
   bool FUseSystemTLSFlags = true;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
+  std::string FTrustedCAFile;
   bool FClientRoleOnAccept = false;
   bool FMoreRaw = false;  // the last socket read left bytes in the socket
 };

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +20,11 @@
 #include "tests/cli/cliChildProcess.h"
 #include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
+#include "tests/tls/tlsTestCa.h"
 
 using qvtest::ChildOptions;
 using qvtest::ReadFile;
+using qvtest::ServedSha256;
 using qvtest::Sha256Hex;
 using qvtest::ChildResult;
 using qvtest::RunChild;
@@ -38,13 +38,6 @@ const std::string kProgram = PORTULAN_FTP_PATH;
 
 void WriteFile(const std::string& APath, const std::string& AData) {
   std::ofstream(APath, std::ios::binary) << AData;
-}
-
-std::string ServedSha256(const TestPeer& APeer) {
-  std::istringstream line(ReadFile(APeer.Value("SERVED") + "/big.bin.sha256"));
-  std::string hash;
-  line >> hash;
-  return hash;
 }
 
 // A fresh directory for the files of one test, removed afterwards.
@@ -457,24 +450,7 @@ TEST(CliVsftpd, VerboseTraceNeverShowsAPassword) {
 // FTP over TLS
 
 // SHA-1 of a PEM certificate as AB:CD:..., as the client reports it.
-std::string PemSha1(const std::string& APath) {
-  FILE* f = std::fopen(APath.c_str(), "r");
-  if (!f) return "no certificate at " + APath;
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (!cert) return "no certificate in " + APath;
-  unsigned char digest[20];
-  unsigned int length = 0;
-  X509_digest(cert, EVP_sha1(), digest, &length);
-  X509_free(cert);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    char b[4];
-    std::snprintf(b, sizeof b, i ? ":%02X" : "%02X", digest[i]);
-    out += b;
-  }
-  return out;
-}
+std::string PemSha1(const std::string& APath) { return qv::test::CertificateSha1(APath, ":"); }
 
 std::string LastLine(std::string AText) {
   if (!AText.empty() && AText.back() == '\n') AText.pop_back();

@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <future>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 using namespace qv;
 using qv::test::TqvTestCa;
 using qv::test::TqvTestCertFiles;
+using qv::test::TrustedCertFile;
 
 namespace {
 
@@ -61,6 +60,7 @@ TEST(TcpClientTls, DefaultsAndTheChangeRule) {
   EXPECT_TRUE(client.CertChainFlags().Empty());
   EXPECT_EQ(client.CertChainRetrievalTimeout(), 0);
   EXPECT_EQ(client.SecurityPackage(), "");
+  EXPECT_EQ(client.TrustedCAFile(), "");
 
   int changes = 0;
   client.OnChanged = [&](void*) { ++changes; };
@@ -74,6 +74,7 @@ TEST(TcpClientTls, DefaultsAndTheChangeRule) {
       [&] { client.SetSendRootCertificate(true); },
       [&] { client.SetUseStrongCryptoAlgorithms(true); },
       [&] { client.SetSecurityPackage("pkg"); },
+      [&] { client.SetTrustedCAFile("/etc/portulan/ca.pem"); },
   };
   for (const auto& set : setters) {
     const int before = changes;
@@ -123,6 +124,7 @@ TEST(TcpClientTls, TlsStreamsCarryTheSettingsAndRaiseTheEventsOnTheClient) {
   client.SetSendRootCertificate(true);
   client.SetUseStrongCryptoAlgorithms(true);
   client.SetSecurityPackage("pkg");
+  client.SetTrustedCAFile("/etc/portulan/ca.pem");
   std::vector<void*> senders;
   client.OnGetCertificate = [&](void* ASender, TqvCertificate*&, TqvCertificateList&, bool& AHandled) {
     senders.push_back(ASender);
@@ -146,6 +148,8 @@ TEST(TcpClientTls, TlsStreamsCarryTheSettingsAndRaiseTheEventsOnTheClient) {
   EXPECT_TRUE(a->SendRootCertificate());
   EXPECT_TRUE(a->UseStrongCryptoAlgorithms());
   EXPECT_EQ(a->SecurityPackage(), "pkg");
+  EXPECT_EQ(a->TrustedCAFile(), "/etc/portulan/ca.pem");
+  EXPECT_EQ(b->TrustedCAFile(), "/etc/portulan/ca.pem");
   // One cache for every stream of the client: data connections resume.
   ASSERT_NE(client.SessionCache(), nullptr);
   EXPECT_EQ(a->SessionCache(), client.SessionCache());
@@ -174,24 +178,6 @@ TEST(TcpClientTls, StartTlsOnAPlainClientSwitchesToExplicit) {
 
 // ---------------------------------------------------------------------------
 // The upgrade against a server
-
-// SSL_CERT_FILE names the CA the engines trust besides the system's.
-class TrustedCertFile {
-public:
-  explicit TrustedCertFile(const std::string& AFile) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) FSaved = old;
-    ::setenv("SSL_CERT_FILE", AFile.c_str(), 1);
-  }
-  ~TrustedCertFile() {
-    if (FSaved)
-      ::setenv("SSL_CERT_FILE", FSaved->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-
-private:
-  std::optional<std::string> FSaved;
-};
 
 // Greets in clear text, answers "STARTTLS" with "220 go ahead" and then
 // speaks TLS (OpenSSL on the socket): each line gets "200 <line>". Records

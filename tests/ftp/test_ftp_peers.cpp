@@ -12,7 +12,6 @@
 #include <ostream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 
 using namespace qv;
 using qvtest::ReadFile;
+using qvtest::ServedSha256;
 using qvtest::Sha256Hex;
 using qvtest::AbortFromWindow;
 using qvtest::TestPeer;
@@ -33,14 +33,6 @@ namespace {
 
 constexpr int kTimeOut = 5000;
 const std::string kUtf8Name = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";  // Grüße-日本語.txt
-
-// The first word of a sha256sum line.
-std::string ServedSha256(const TestPeer& APeer) {
-  std::istringstream line(ReadFile(APeer.Value("SERVED") + "/big.bin.sha256"));
-  std::string hash;
-  line >> hash;
-  return hash;
-}
 
 void Configure(TqvFtp& AFtp, const TestPeer& APeer) {
   AFtp.SetServer("127.0.0.1");

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +19,9 @@
 #include "tls/qvTlsStream.h"
 
 using namespace qv;
+using qv::test::TrustedCertFile;
 using qvtest::ReadFile;
+using qvtest::ServedSha256;
 using qvtest::Sha256Hex;
 using qvtest::TestPeer;
 
@@ -30,33 +29,13 @@ namespace {
 
 constexpr int kTimeOut = 10000;
 
-// SSL_CERT_FILE (the trust store OpenSSL adds to the system's) for as long
-// as the object lives: each engine reads it when it is made.
-class TrustedCertFile {
-public:
-  explicit TrustedCertFile(const std::string& AFile) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) FSaved = old;
-    ::setenv("SSL_CERT_FILE", AFile.c_str(), 1);
-  }
-  ~TrustedCertFile() {
-    if (FSaved)
-      ::setenv("SSL_CERT_FILE", FSaved->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-  TrustedCertFile(const TrustedCertFile&) = delete;
-  TrustedCertFile& operator=(const TrustedCertFile&) = delete;
-
-private:
-  std::optional<std::string> FSaved;
-};
-
 // Everything a test may want to know about one session.
 struct Observed {
   std::vector<std::string> Commands;
   int Verifications = 0;
   bool WrongSender = false;
   std::vector<std::string> StatusTexts;
+  std::vector<int> StatusCodes;
 };
 
 void Configure(TqvFtp& AFtp, const TestPeer& APeer, TqvClientTlsMode AMode, Observed& AObserved) {
@@ -71,26 +50,37 @@ void Configure(TqvFtp& AFtp, const TestPeer& APeer, TqvClientTlsMode AMode, Obse
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     AObserved.Commands.push_back(line);
   };
-  AFtp.OnVerifyServer = [&AObserved, &AFtp](void* ASender, TqvCertificate*, const std::string& AStatusText, int,
-                                            bool&) {
+  AFtp.OnVerifyServer = [&AObserved, &AFtp](void* ASender, TqvCertificate*, const std::string& AStatusText,
+                                            int AStatusCode, bool&) {
     ++AObserved.Verifications;
     AObserved.StatusTexts.push_back(AStatusText);
+    AObserved.StatusCodes.push_back(AStatusCode);
     if (ASender != &AFtp) AObserved.WrongSender = true;
   };
 }
+
+// A configured client of a peer with the trust it needs (by default the
+// peer's own certificate through SSL_CERT_FILE). The client is destroyed
+// first: its destructor still sends QUIT, which Seen records.
+template <typename TFtp = TqvFtp>
+struct FtpsClient {
+  FtpsClient(const TestPeer& APeer, TqvClientTlsMode AMode) : FtpsClient(APeer, AMode, APeer.Value("CERT")) {}
+  FtpsClient(const TestPeer& APeer, TqvClientTlsMode AMode, const std::string& ATrustedFile) : Trust(ATrustedFile) {
+    Configure(Ftp, APeer, AMode, Seen);
+  }
+  FtpsClient(const FtpsClient&) = delete;
+  FtpsClient& operator=(const FtpsClient&) = delete;
+
+  TrustedCertFile Trust;
+  Observed Seen;
+  TFtp Ftp;
+};
 
 int CountCommand(const Observed& AObserved, const std::string& ACommand) {
   int n = 0;
   for (const std::string& c : AObserved.Commands)
     if (c == ACommand) ++n;
   return n;
-}
-
-std::string ServedSha256(const TestPeer& APeer) {
-  std::istringstream line(ReadFile(APeer.Value("SERVED") + "/big.bin.sha256"));
-  std::string hash;
-  line >> hash;
-  return hash;
 }
 
 // The TLS version the control connection negotiated.
@@ -114,6 +104,13 @@ void ListDownloadUpload(TqvFtp& AFtp, const TestPeer& APeer, const std::string& 
   EXPECT_EQ(Sha256Hex(ReadFile(APeer.Value("SERVED") + "/upload/" + AUploadName)), ServedSha256(APeer));
 }
 
+// small.txt downloaded and compared with what the peer serves.
+void DownloadSmall(TqvFtp& AFtp, const TestPeer& APeer) {
+  TqvMemoryStream data;
+  ASSERT_NO_THROW(AFtp.Download("small.txt", data));
+  EXPECT_EQ(data.DataString(), ReadFile(APeer.Value("SERVED") + "/small.txt"));
+}
+
 // ---------------------------------------------------------------------------
 // Servers and modes
 
@@ -133,28 +130,26 @@ TEST_P(FtpsServer, LoginListDownloadAndUploadWithTheProtectionLevels) {
   const ServerCase& c = GetParam();
   TestPeer peer(c.Peer, c.Env);
   QV_REQUIRE_PEER(peer);
-  TrustedCertFile trust(peer.Value("CERT"));
   for (bool protection : c.Protections) {
     SCOPED_TRACE(protection ? "PROT P" : "PROT C");
-    Observed seen;  // outlives the client, whose destructor still sends QUIT
-    TqvFtp ftp;
-    Configure(ftp, peer, c.Mode, seen);
+    FtpsClient client(peer, c.Mode);
+    TqvFtp& ftp = client.Ftp;
     // Switching TLS on also switched these on.
     EXPECT_TRUE(ftp.PassiveMode());
     EXPECT_TRUE(ftp.DataProtection());
     ftp.SetDataProtection(protection);
     ASSERT_NO_THROW(ftp.Open());
-    EXPECT_EQ(CountCommand(seen, "AUTH TLS"), c.Mode == TqvClientTlsMode::ctExplicit ? 1 : 0);
+    EXPECT_EQ(CountCommand(client.Seen, "AUTH TLS"), c.Mode == TqvClientTlsMode::ctExplicit ? 1 : 0);
     ListDownloadUpload(ftp, peer, protection ? "prot-p.bin" : "prot-c.bin");
     // Every transfer (the listing too) asked for its protection level.
-    EXPECT_EQ(CountCommand(seen, "PBSZ 0"), 3);
-    EXPECT_EQ(CountCommand(seen, protection ? "PROT P" : "PROT C"), 3);
+    EXPECT_EQ(CountCommand(client.Seen, "PBSZ 0"), 3);
+    EXPECT_EQ(CountCommand(client.Seen, protection ? "PROT P" : "PROT C"), 3);
     // The control connection was verified, and each protected data
     // connection, always with the FTP client as Sender.
-    EXPECT_EQ(seen.Verifications, protection ? 4 : 1);
-    EXPECT_FALSE(seen.WrongSender);
+    EXPECT_EQ(client.Seen.Verifications, protection ? 4 : 1);
+    EXPECT_FALSE(client.Seen.WrongSender);
     ftp.Close();
-    EXPECT_EQ(seen.Commands.back(), "QUIT");
+    EXPECT_EQ(client.Seen.Commands.back(), "QUIT");
   }
 }
 
@@ -205,10 +200,8 @@ TEST_P(FtpsVersion, DataConnectionsResumeTheControlSession) {
   const VersionCase& c = GetParam();
   TestPeer peer(c.Peer, {{"TLS", "explicit"}});
   QV_REQUIRE_PEER(peer);
-  TrustedCertFile trust(peer.Value("CERT"));
-  Observed seen;
-  TqvFtp ftp;
-  Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+  FtpsClient client(peer, TqvClientTlsMode::ctExplicit);
+  TqvFtp& ftp = client.Ftp;
   ftp.SetUseSystemTLSFlags(false);
   ftp.SetTLSFlags(TqvTlsFlags{c.Flag});
   ASSERT_NO_THROW(ftp.Open());
@@ -219,12 +212,10 @@ TEST_P(FtpsVersion, DataConnectionsResumeTheControlSession) {
     TqvStringList names;
     ASSERT_NO_THROW(ftp.GetListing(names, "", false));
     EXPECT_GE(names.IndexOf("small.txt"), 0);
-    TqvMemoryStream data;
-    ASSERT_NO_THROW(ftp.Download("small.txt", data));
-    EXPECT_EQ(data.DataString(), ReadFile(peer.Value("SERVED") + "/small.txt"));
+    DownloadSmall(ftp, peer);
   }
   EXPECT_TRUE(ftp.Active());
-  EXPECT_EQ(seen.Verifications, 5);
+  EXPECT_EQ(client.Seen.Verifications, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FtpsVersion,
@@ -251,22 +242,20 @@ class FtpsActive : public testing::TestWithParam<ActiveCase> {};
 TEST_P(FtpsActive, ProtectedDataConnectionsTheServerOpens) {
   TestPeer peer(GetParam().Peer, {{"TLS", "explicit"}});
   QV_REQUIRE_PEER(peer);
-  TrustedCertFile trust(peer.Value("CERT"));
-  Observed seen;
-  TqvFtp ftp;
-  Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+  FtpsClient client(peer, TqvClientTlsMode::ctExplicit);
+  TqvFtp& ftp = client.Ftp;
   ftp.SetPassiveMode(false);
   int certificateRequests = 0;
   ftp.OnGetCertificate = [&](void*, TqvCertificate*&, TqvCertificateList&, bool&) { ++certificateRequests; };
   ASSERT_NO_THROW(ftp.Open());
   ListDownloadUpload(ftp, peer, "active.bin");
-  EXPECT_EQ(CountCommand(seen, "PASV"), 0);
-  EXPECT_EQ(CountCommand(seen, "PROT P"), 3);
+  EXPECT_EQ(CountCommand(client.Seen, "PASV"), 0);
+  EXPECT_EQ(CountCommand(client.Seen, "PROT P"), 3);
   // We are the TLS client of every data connection: resumed sessions ask
   // for no certificate, and we verified the server's on each of them.
   EXPECT_EQ(certificateRequests, GetParam().CertificateRequests);
-  EXPECT_EQ(seen.Verifications, 4);
-  EXPECT_FALSE(seen.WrongSender);
+  EXPECT_EQ(client.Seen.Verifications, 4);
+  EXPECT_FALSE(client.Seen.WrongSender);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FtpsActive, testing::Values(ActiveCase{"vsftpd", 1}, ActiveCase{"proftpd", 0}),
@@ -301,12 +290,10 @@ TEST_P(FtpsClientCertificate, SuppliedThroughOnGetCertificateForEveryConnection)
   // runs a full handshake and is asked for a certificate again.
   TestPeer peer(GetParam().Peer, {{"TLS", "explicit"}, {"SSL_REUSE", "NO"}, {"CLIENT_CA", FCa.CaFile()}});
   QV_REQUIRE_PEER(peer);
-  TrustedCertFile trust(peer.Value("CERT"));
   for (bool dataCertificate : {true, false}) {
     SCOPED_TRACE(dataCertificate ? "a certificate for every connection" : "one for the control connection only");
-    Observed seen;
-    TqvFtp ftp;
-    Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+    FtpsClient client(peer, TqvClientTlsMode::ctExplicit);
+    TqvFtp& ftp = client.Ftp;
     int requests = 0;
     bool wrongSender = false;
     ftp.OnGetCertificate = [&](void* ASender, TqvCertificate*& ACertificate, TqvCertificateList&, bool& AHandled) {
@@ -320,12 +307,11 @@ TEST_P(FtpsClientCertificate, SuppliedThroughOnGetCertificateForEveryConnection)
     EXPECT_EQ(requests, 1);
     // A resumed session would carry the certificate along.
     ftp.SessionCache()->Clear();
-    TqvMemoryStream data;
     if (dataCertificate) {
-      ASSERT_NO_THROW(ftp.Download("small.txt", data));
-      EXPECT_EQ(data.DataString(), ReadFile(peer.Value("SERVED") + "/small.txt"));
+      DownloadSmall(ftp, peer);
     } else {
       // The server ends the data connection's handshake.
+      TqvMemoryStream data;
       EXPECT_THROW(ftp.Download("small.txt", data), Exception);
       if (GetParam().ControlSurvives) {
         EXPECT_TRUE(ftp.Active());
@@ -340,10 +326,8 @@ TEST_P(FtpsClientCertificate, SuppliedThroughOnGetCertificateForEveryConnection)
 TEST_P(FtpsClientCertificate, WithoutOneTheUpgradeFailsAndClosesWithoutQuit) {
   TestPeer peer(GetParam().Peer, {{"TLS", "explicit"}, {"CLIENT_CA", FCa.CaFile()}});
   QV_REQUIRE_PEER(peer);
-  TrustedCertFile trust(peer.Value("CERT"));
-  Observed seen;
-  TqvFtp ftp;
-  Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+  FtpsClient client(peer, TqvClientTlsMode::ctExplicit);
+  TqvFtp& ftp = client.Ftp;
   // With TLS 1.2 the server judges the certificate inside the handshake
   // (with 1.3 only after the client's last flight, when USER is on its way).
   ftp.SetUseSystemTLSFlags(false);
@@ -353,8 +337,8 @@ TEST_P(FtpsClientCertificate, WithoutOneTheUpgradeFailsAndClosesWithoutQuit) {
   EXPECT_THROW(ftp.Open(), Exception);
   EXPECT_FALSE(ftp.Active());
   EXPECT_EQ(closes, 1);
-  EXPECT_EQ(CountCommand(seen, "QUIT"), 0);
-  EXPECT_EQ(CountCommand(seen, "USER " + peer.Value("USER")), 0);
+  EXPECT_EQ(CountCommand(client.Seen, "QUIT"), 0);
+  EXPECT_EQ(CountCommand(client.Seen, "USER " + peer.Value("USER")), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FtpsClientCertificate,
@@ -366,15 +350,12 @@ INSTANTIATE_TEST_SUITE_P(Peers, FtpsClientCertificate,
 // ---------------------------------------------------------------------------
 // Automatic TLS: the default port upgrades, another port speaks TLS at once
 
-// A client whose default port is the peer's, so that "the default port"
-// can be tested without binding port 21.
+// A client whose default port may be the peer's, so that "the default
+// port" can be tested without binding port 21.
 class DefaultPortFtp : public TqvFtp {
 public:
-  explicit DefaultPortFtp(int ADefaultPort) : FDefaultPort(ADefaultPort) {}
-  int GetDefaultPort() const override { return FDefaultPort; }
-
-private:
-  int FDefaultPort;
+  int GetDefaultPort() const override { return DefaultPort; }
+  int DefaultPort = 21;
 };
 
 TEST(FtpsAutomatic, UpgradesOnTheDefaultPortAndSpeaksTlsAtOnceElsewhere) {
@@ -382,27 +363,24 @@ TEST(FtpsAutomatic, UpgradesOnTheDefaultPortAndSpeaksTlsAtOnceElsewhere) {
   QV_REQUIRE_PEER(explicitPeer);
   TestPeer implicitPeer("vsftpd", {{"TLS", "implicit"}});
   QV_REQUIRE_PEER(implicitPeer);
-  {
-    TrustedCertFile trust(explicitPeer.Value("CERT"));
-    Observed seen;
-    DefaultPortFtp ftp(explicitPeer.Port());
-    Configure(ftp, explicitPeer, TqvClientTlsMode::ctAutomatic, seen);
-    ASSERT_NO_THROW(ftp.Open());
-    EXPECT_EQ(CountCommand(seen, "AUTH TLS"), 1);
-    TqvMemoryStream data;
-    ASSERT_NO_THROW(ftp.Download("small.txt", data));
-    EXPECT_EQ(seen.Verifications, 2);
-  }
-  {
-    TrustedCertFile trust(implicitPeer.Value("CERT"));
-    Observed seen;
-    TqvFtp ftp;  // default port 21: the peer's port is another one
-    Configure(ftp, implicitPeer, TqvClientTlsMode::ctAutomatic, seen);
-    ASSERT_NO_THROW(ftp.Open());
-    EXPECT_EQ(CountCommand(seen, "AUTH TLS"), 0);
-    TqvMemoryStream data;
-    ASSERT_NO_THROW(ftp.Download("small.txt", data));
-    EXPECT_EQ(seen.Verifications, 2);
+  struct Case {
+    const char* Name;
+    const TestPeer& Peer;
+    int DefaultPort;
+    int AuthTls;
+  };
+  const Case cases[] = {
+      {"on the default port", explicitPeer, explicitPeer.Port(), 1},
+      {"on another port (the default is 21)", implicitPeer, 21, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpsClient<DefaultPortFtp> client(c.Peer, TqvClientTlsMode::ctAutomatic);
+    client.Ftp.DefaultPort = c.DefaultPort;
+    ASSERT_NO_THROW(client.Ftp.Open());
+    EXPECT_EQ(CountCommand(client.Seen, "AUTH TLS"), c.AuthTls);
+    DownloadSmall(client.Ftp, c.Peer);
+    EXPECT_EQ(client.Seen.Verifications, 2);
   }
 }
 
@@ -413,22 +391,18 @@ TEST(FtpsUpgrade, StartTlsOnAPlainSessionSwitchesTlsAndProtectionOn) {
   // pyftpdlib takes AUTH TLS after the login too (vsftpd only before it).
   TestPeer peer("pyftpdlib", {{"TLS", "explicit"}});
   QV_REQUIRE_PEER(peer);
-  TrustedCertFile trust(peer.Value("CERT"));
-  Observed seen;
-  TqvFtp ftp;
-  Configure(ftp, peer, TqvClientTlsMode::ctNone, seen);
+  FtpsClient client(peer, TqvClientTlsMode::ctNone);
+  TqvFtp& ftp = client.Ftp;
   ftp.SetPassiveMode(false);
   ASSERT_NO_THROW(ftp.Open());
-  EXPECT_EQ(seen.Verifications, 0);
+  EXPECT_EQ(client.Seen.Verifications, 0);
   ASSERT_NO_THROW(ftp.StartTls());
   EXPECT_EQ(ftp.UseTLS(), TqvClientTlsMode::ctExplicit);
   EXPECT_TRUE(ftp.PassiveMode());
   EXPECT_TRUE(ftp.DataProtection());
-  TqvMemoryStream data;
-  ASSERT_NO_THROW(ftp.Download("small.txt", data));
-  EXPECT_EQ(data.DataString(), ReadFile(peer.Value("SERVED") + "/small.txt"));
-  EXPECT_EQ(CountCommand(seen, "PROT P"), 1);
-  EXPECT_EQ(seen.Verifications, 2);
+  DownloadSmall(ftp, peer);
+  EXPECT_EQ(CountCommand(client.Seen, "PROT P"), 1);
+  EXPECT_EQ(client.Seen.Verifications, 2);
 }
 
 TEST(FtpsUpgrade, AuthTlsRefusedFailsTheOpen) {
@@ -455,34 +429,28 @@ TEST(FtpsVerification, TrustDecidesAndTheHandlerMayOverturnEitherWay) {
   TestPeer peer("vsftpd", {{"TLS", "explicit"}});
   QV_REQUIRE_PEER(peer);
   qv::test::TqvTestCa otherCa;
-  const std::string trusted = peer.Value("CERT");
   bool ok;
   const std::string successText = GetSspiErrorText(SEC_E_OK, ok);
 
   {
     SCOPED_TRACE("untrusted: fails with the reason");
-    TrustedCertFile trust(otherCa.CaFile());
-    Observed seen;
-    TqvFtp ftp;
-    Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+    FtpsClient client(peer, TqvClientTlsMode::ctExplicit, otherCa.CaFile());
     try {
-      ftp.Open();
+      client.Ftp.Open();
       ADD_FAILURE() << "an untrusted certificate passed";
     } catch (const EqvSocketError& e) {
       EXPECT_EQ(e.ErrorCode(), CERT_E_UNTRUSTEDROOT);
       EXPECT_NE(e.Message(), successText);
       EXPECT_FALSE(e.Message().empty());
-      ASSERT_EQ(seen.StatusTexts.size(), 1u);
-      EXPECT_EQ(seen.StatusTexts[0], e.Message());
+      ASSERT_EQ(client.Seen.StatusTexts.size(), 1u);
+      EXPECT_EQ(client.Seen.StatusTexts[0], e.Message());
     }
-    EXPECT_FALSE(ftp.Active());
+    EXPECT_FALSE(client.Ftp.Active());
   }
   {
     SCOPED_TRACE("untrusted, accepted by the handler");
-    TrustedCertFile trust(otherCa.CaFile());
-    Observed seen;
-    TqvFtp ftp;
-    Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+    FtpsClient client(peer, TqvClientTlsMode::ctExplicit, otherCa.CaFile());
+    TqvFtp& ftp = client.Ftp;
     std::vector<int> codes;
     std::vector<std::string> subjects;
     ftp.OnVerifyServer = [&](void* ASender, TqvCertificate* ACertificate, const std::string&, int ACode,
@@ -501,10 +469,8 @@ TEST(FtpsVerification, TrustDecidesAndTheHandlerMayOverturnEitherWay) {
   }
   {
     SCOPED_TRACE("trusted, rejected by the handler");
-    TrustedCertFile trust(trusted);
-    Observed seen;
-    TqvFtp ftp;
-    Configure(ftp, peer, TqvClientTlsMode::ctExplicit, seen);
+    FtpsClient client(peer, TqvClientTlsMode::ctExplicit);
+    TqvFtp& ftp = client.Ftp;
     ftp.OnVerifyServer = [](void*, TqvCertificate*, const std::string&, int, bool& AVerified) { AVerified = false; };
     int closes = 0;
     ftp.OnClose = [&](void*) { ++closes; };
@@ -517,7 +483,52 @@ TEST(FtpsVerification, TrustDecidesAndTheHandlerMayOverturnEitherWay) {
     }
     EXPECT_FALSE(ftp.Active());
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(CountCommand(seen, "QUIT"), 0);
+    EXPECT_EQ(CountCommand(client.Seen, "QUIT"), 0);
+  }
+}
+
+// The client's CA file, without SSL_CERT_FILE, verifies the control
+// connection and every data connection (passive and accepted ones).
+TEST(FtpsVerification, TheClientsTrustedCaFileServesEveryConnection) {
+  TestPeer peer("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(peer);
+  struct Case {
+    const char* Name;
+    std::string CaFile;
+    bool Passive;
+  };
+  const Case cases[] = {
+      {"passive", peer.Value("CERT"), true},
+      {"active", peer.Value("CERT"), false},
+      {"without the file", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpsClient client(peer, TqvClientTlsMode::ctExplicit, "");
+    TqvFtp& ftp = client.Ftp;
+    ftp.SetTrustedCAFile(c.CaFile);
+    ftp.SetPassiveMode(c.Passive);
+    if (c.CaFile.empty()) {
+      try {
+        ftp.Open();
+        ADD_FAILURE() << "verified without the CA file";
+      } catch (const EqvSocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), CERT_E_UNTRUSTEDROOT) << e.Message();
+      }
+      EXPECT_FALSE(ftp.Active());
+      EXPECT_EQ(client.Seen.StatusCodes, std::vector<int>{CERT_E_UNTRUSTEDROOT});
+      EXPECT_EQ(CountCommand(client.Seen, "USER " + peer.Value("USER")), 0);
+      continue;
+    }
+    ASSERT_NO_THROW(ftp.Open());
+    TqvStringList names;
+    ASSERT_NO_THROW(ftp.GetListing(names, "", false));
+    EXPECT_GE(names.IndexOf("small.txt"), 0);
+    DownloadSmall(ftp, peer);
+    EXPECT_EQ(CountCommand(client.Seen, "PASV"), c.Passive ? 2 : 0);
+    // Control, listing and download, each verified on its own.
+    EXPECT_EQ(client.Seen.StatusCodes, std::vector<int>(3, SEC_E_OK));
+    EXPECT_FALSE(client.Seen.WrongSender);
   }
 }
 
@@ -542,10 +553,8 @@ TEST_P(FtpsTunnel, ControlAndDataConnectionsThroughTheTunnel) {
   QV_REQUIRE_PEER(ftpPeer);
   TestPeer tunnel(c.Tunnel);
   QV_REQUIRE_PEER(tunnel);
-  TrustedCertFile trust(ftpPeer.Value("CERT"));
-  Observed seen;
-  TqvFtp ftp;
-  Configure(ftp, ftpPeer, c.Mode, seen);
+  FtpsClient client(ftpPeer, c.Mode);
+  TqvFtp& ftp = client.Ftp;
   const bool socks = std::string(c.Tunnel) == "dante";
   if (socks) {
     ftp.FirewallSettings().SetServer("127.0.0.1");
@@ -559,10 +568,10 @@ TEST_P(FtpsTunnel, ControlAndDataConnectionsThroughTheTunnel) {
   ASSERT_NO_THROW(ftp.Open());
   // The control connection reached the tunnel, not the server.
   EXPECT_EQ(ftp.GetConnection().RemotePort(), tunnel.Port());
-  EXPECT_EQ(CountCommand(seen, "AUTH TLS"), c.Mode == TqvClientTlsMode::ctExplicit ? 1 : 0);
+  EXPECT_EQ(CountCommand(client.Seen, "AUTH TLS"), c.Mode == TqvClientTlsMode::ctExplicit ? 1 : 0);
   ListDownloadUpload(ftp, ftpPeer, std::string(c.Name) + ".bin");
-  EXPECT_EQ(seen.Verifications, 4);
-  EXPECT_FALSE(seen.WrongSender);
+  EXPECT_EQ(client.Seen.Verifications, 4);
+  EXPECT_FALSE(client.Seen.WrongSender);
 }
 
 INSTANTIATE_TEST_SUITE_P(

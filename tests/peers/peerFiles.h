@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+
+#include "tests/peers/qvTestPeers.h"
 
 namespace qvtest {
 
@@ -26,6 +29,14 @@ inline std::string Sha256Hex(const std::string& AData) {
     hex += pair;
   }
   return hex;
+}
+
+// The SHA-256 of the peer's big.bin: the first word of its big.bin.sha256.
+inline std::string ServedSha256(const TestPeer& APeer) {
+  std::istringstream line(ReadFile(APeer.Value("SERVED") + "/big.bin.sha256"));
+  std::string hash;
+  line >> hash;
+  return hash;
 }
 
 }  // namespace qvtest

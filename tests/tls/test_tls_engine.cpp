@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +156,39 @@ void UseVersions(TqvTlsSspi& AEngine, TqvTlsFlags AFlags) {
   AEngine.SetTLSFlags(AFlags);
 }
 
+// Runs the handshake on from AToServer (the client hello) until both sides
+// are done, or with AClientOnly until the client is (when only its verdict
+// counts); returns what the client still has for the server.
+std::string Handshake(TqvSide& AClient, TqvSide& AServer, std::string AToServer, bool AClientOnly = false) {
+  std::string toClient;
+  for (int round = 0; round < 10 && !(AClient.Done && (AClientOnly || AServer.Done)); ++round) {
+    toClient += AServer.Receive(std::exchange(AToServer, {}));
+    AToServer += AClient.Receive(std::exchange(toClient, {}));
+  }
+  return AToServer;
+}
+
+std::string Handshake(TqvSide& AClient, TqvSide& AServer, bool AClientOnly = false) {
+  return Handshake(AClient, AServer, AClient.Step(), AClientOnly);
+}
+
+// A client engine aimed at ATarget and a server engine with ACertificate,
+// each with its side; settings go on the engines before the first step.
+struct TqvEnginePair {
+  explicit TqvEnginePair(TqvCertificate* ACertificate = Pki().ServerCert.get(),
+                         const std::string& ATarget = "localhost") {
+    Client.SetTargetName(ATarget);
+    ServerSide.Certs.Add(ACertificate);
+  }
+  TqvEnginePair(const TqvEnginePair&) = delete;
+  TqvEnginePair& operator=(const TqvEnginePair&) = delete;
+
+  TqvTlsClientSspi Client;
+  TqvTlsServerSspi Server;
+  TqvSide ClientSide{Client};
+  TqvSide ServerSide{Server};
+};
+
 // A client and a server engine over memory.
 class EngineTest : public ::testing::Test {
 protected:
@@ -204,20 +238,13 @@ const TqvVersionCase BothVersions[] = {
 TEST_F(EngineTest, HandshakeCompletesAndVerifiesForEachVersion) {
   for (const TqvVersionCase& c : BothVersions) {
     SCOPED_TRACE(c.Name);
-    TqvTlsClientSspi client;
-    TqvTlsServerSspi server;
-    client.SetTargetName("localhost");
+    TqvEnginePair pair;
+    auto& [client, server, clientSide, serverSide] = pair;
     UseVersions(client, c.Flags);
-    TqvSide clientSide{client}, serverSide{server};
-    serverSide.Certs.Add(Pki().ServerCert.get());
     std::string toServer = clientSide.Step();
     ASSERT_EQ(clientSide.State, S::tsSendToken);
     ASSERT_EQ(toServer[0], 0x16);  // a handshake record: the client hello
-    std::string toClient;
-    for (int round = 0; round < 10 && !(clientSide.Done && serverSide.Done); ++round) {
-      toClient += serverSide.Receive(std::exchange(toServer, {}));
-      toServer += clientSide.Receive(std::exchange(toClient, {}));
-    }
+    Handshake(clientSide, serverSide, toServer);
     ASSERT_TRUE(clientSide.Done);
     ASSERT_TRUE(serverSide.Done);
     EXPECT_EQ(client.ProtocolVersion(), c.Version);
@@ -385,17 +412,9 @@ TEST_F(EngineTest, ATamperedRecordRaisesADecryptFailure) {
 TEST_F(EngineTest, ClosingAlertInBothDirections) {
   for (bool clientCloses : {true, false}) {
     SCOPED_TRACE(clientCloses ? "client closes" : "server closes");
-    TqvTlsClientSspi client;
-    TqvTlsServerSspi server;
-    client.SetTargetName("localhost");
-    TqvSide clientSide{client}, serverSide{server};
-    serverSide.Certs.Add(Pki().ServerCert.get());
-    std::string toServer = clientSide.Step(), toClient;
-    for (int round = 0; round < 10 && !(clientSide.Done && serverSide.Done); ++round) {
-      toClient += serverSide.Receive(std::exchange(toServer, {}));
-      toServer += clientSide.Receive(std::exchange(toClient, {}));
-    }
-    if (!toServer.empty()) serverSide.Receive(toServer);
+    TqvEnginePair pair;
+    auto& [client, server, clientSide, serverSide] = pair;
+    if (const std::string rest = Handshake(clientSide, serverSide); !rest.empty()) serverSide.Receive(rest);
     TqvSide& closer = clientCloses ? clientSide : serverSide;
     TqvSide& peer = clientCloses ? serverSide : clientSide;
     const std::string last = closer.Encrypt("last words");
@@ -466,19 +485,12 @@ TEST(Verification, EachFailureHasItsCodeAndItsFlag) {
     for (const auto& [flags, passes] : runs) {
       SCOPED_TRACE(std::string(c.Name) + " flags " + std::to_string(flags.ToBits()));
       auto cert = TqvCertificate::LoadFromPemFile(c.Cert->CertFile, c.Cert->KeyFile);
-      TqvTlsClientSspi client;
-      TqvTlsServerSspi server;
-      client.SetTargetName(c.Target);
+      TqvEnginePair pair(cert.get(), c.Target);
+      auto& [client, server, clientSide, serverSide] = pair;
       client.SetCertificateFlags(flags);
       client.SetCertChainFlags(c.Chain);
       if (!c.Chain.Empty()) client.SetTrustedCAFile(pki.Crl);  // the CRL
-      TqvSide clientSide{client}, serverSide{server};
-      serverSide.Certs.Add(cert.get());
-      std::string toServer = clientSide.Step(), toClient;
-      for (int round = 0; round < 10 && !clientSide.Done; ++round) {
-        toClient += serverSide.Receive(std::exchange(toServer, {}));
-        toServer += clientSide.Receive(std::exchange(toClient, {}));
-      }
+      Handshake(clientSide, serverSide, true);
       ASSERT_TRUE(clientSide.Done);  // a failed check never stops the handshake
       EXPECT_EQ(client.PeerVerified(), passes);
       EXPECT_EQ(client.Status(), passes ? SEC_E_OK : c.Status);
@@ -491,17 +503,10 @@ TEST(Verification, EachFailureHasItsCodeAndItsFlag) {
 // The client's verdict on a server with AFiles' certificate.
 std::int32_t VerifyStatus(const TqvTestCertFiles& AFiles, const std::string& ATrustedCAFile = {}) {
   auto cert = TqvCertificate::LoadFromPemFile(AFiles.CertFile, AFiles.KeyFile);
-  TqvTlsClientSspi client;
-  TqvTlsServerSspi server;
-  client.SetTargetName("localhost");
+  TqvEnginePair pair(cert.get());
+  auto& [client, server, clientSide, serverSide] = pair;
   client.SetTrustedCAFile(ATrustedCAFile);
-  TqvSide clientSide{client}, serverSide{server};
-  serverSide.Certs.Add(cert.get());
-  std::string toServer = clientSide.Step(), toClient;
-  for (int round = 0; round < 10 && !clientSide.Done; ++round) {
-    toClient += serverSide.Receive(std::exchange(toServer, {}));
-    toServer += clientSide.Receive(std::exchange(toClient, {}));
-  }
+  Handshake(clientSide, serverSide, true);
   EXPECT_TRUE(clientSide.Done);
   EXPECT_EQ(client.PeerVerified(), client.Status() == SEC_E_OK);
   return client.Status();
@@ -514,6 +519,20 @@ TEST(Verification, TrustFollowsTheEnvironmentAndTheExtraCaFile) {
   EXPECT_EQ(VerifyStatus(pki.Untrusted), CERT_E_UNTRUSTEDROOT);
   EXPECT_EQ(VerifyStatus(pki.Untrusted, pki.Stranger.CaFile()), SEC_E_OK);
   EXPECT_EQ(VerifyStatus(pki.Server, pki.Stranger.CaFile()), SEC_E_OK);  // in addition to the system's
+  {
+    // Every authority of a file of several.
+    TqvTestCa third{"Third CA"};
+    const TqvTestCertFiles thirdServer = third.IssueServer("third");
+    const std::string both = third.Dir() + "/both.pem";
+    {
+      std::ofstream out(both, std::ios::binary);
+      for (const std::string& file : {pki.Stranger.CaFile(), third.CaFile()})
+        out << std::ifstream(file, std::ios::binary).rdbuf();
+    }
+    EXPECT_EQ(VerifyStatus(pki.Untrusted, both), SEC_E_OK);
+    EXPECT_EQ(VerifyStatus(thirdServer, both), SEC_E_OK);
+    EXPECT_EQ(VerifyStatus(thirdServer, pki.Stranger.CaFile()), CERT_E_UNTRUSTEDROOT);
+  }
   setenv("SSL_CERT_FILE", pki.Stranger.CaFile().c_str(), 1);
   EXPECT_EQ(VerifyStatus(pki.Untrusted), SEC_E_OK);
   EXPECT_EQ(VerifyStatus(pki.Server), CERT_E_UNTRUSTEDROOT);
@@ -620,20 +639,13 @@ TEST(Versions, FlagsChooseTheProtocol) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TqvTlsClientSspi client;
-    TqvTlsServerSspi server;
-    client.SetTargetName("localhost");
+    TqvEnginePair pair;
+    auto& [client, server, clientSide, serverSide] = pair;
     client.SetUseSystemTLSFlags(c.System);
     client.SetTLSFlags(c.Client);
     if (!c.Server.Empty()) UseVersions(server, c.Server);
-    TqvSide clientSide{client}, serverSide{server};
-    serverSide.Certs.Add(Pki().ServerCert.get());
     try {
-      std::string toServer = clientSide.Step(), toClient;
-      for (int round = 0; round < 10 && !(clientSide.Done && serverSide.Done); ++round) {
-        toClient += serverSide.Receive(std::exchange(toServer, {}));
-        toServer += clientSide.Receive(std::exchange(toClient, {}));
-      }
+      Handshake(clientSide, serverSide);
       ASSERT_NE(c.Version, 0) << "connected";
       EXPECT_EQ(client.ProtocolVersion(), c.Version);
     } catch (const EqvSSPIError& e) {
@@ -653,18 +665,11 @@ TEST_P(SessionReuseTest, SecondClientResumesTheFirstOnesSession) {
   std::string lastThumbprint;
   for (int connection = 0; connection < 3; ++connection) {
     SCOPED_TRACE(connection);
-    TqvTlsClientSspi client;
-    TqvTlsServerSspi server;
-    client.SetTargetName("localhost");
+    TqvEnginePair pair;
+    auto& [client, server, clientSide, serverSide] = pair;
     UseVersions(client, GetParam().Flags);
     client.SetSessionCache(cache);
-    TqvSide clientSide{client}, serverSide{server};
-    serverSide.Certs.Add(Pki().ServerCert.get());
-    std::string toServer = clientSide.Step(), toClient;
-    for (int round = 0; round < 10 && !(clientSide.Done && serverSide.Done); ++round) {
-      toClient += serverSide.Receive(std::exchange(toServer, {}));
-      toServer += clientSide.Receive(std::exchange(toClient, {}));
-    }
+    Handshake(clientSide, serverSide);
     ASSERT_TRUE(clientSide.Done && serverSide.Done);
     // Tickets of TLS 1.3 come after the handshake, before the first data.
     clientSide.Receive(serverSide.Encrypt("220 ready\r\n"));
@@ -689,18 +694,11 @@ TEST_P(SessionReuseTest, ResumedSessionOfAFailedVerificationFailsAgain) {
   auto cache = std::make_shared<TqvTlsSessionCache>();
   auto untrusted = TqvCertificate::LoadFromPemFile(Pki().Untrusted.CertFile, Pki().Untrusted.KeyFile);
   for (int connection = 0; connection < 2; ++connection) {
-    TqvTlsClientSspi client;
-    TqvTlsServerSspi server;
-    client.SetTargetName("localhost");
+    TqvEnginePair pair(untrusted.get());
+    auto& [client, server, clientSide, serverSide] = pair;
     UseVersions(client, GetParam().Flags);
     client.SetSessionCache(cache);
-    TqvSide clientSide{client}, serverSide{server};
-    serverSide.Certs.Add(untrusted.get());
-    std::string toServer = clientSide.Step(), toClient;
-    for (int round = 0; round < 10 && !(clientSide.Done && serverSide.Done); ++round) {
-      toClient += serverSide.Receive(std::exchange(toServer, {}));
-      toServer += clientSide.Receive(std::exchange(toClient, {}));
-    }
+    Handshake(clientSide, serverSide);
     clientSide.Receive(serverSide.Encrypt("x"));
     EXPECT_EQ(client.SessionReused(), connection > 0);
     EXPECT_FALSE(client.PeerVerified());

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <random>
@@ -24,6 +26,7 @@
 using namespace qv;
 using qv::test::TqvTestCa;
 using qv::test::TqvTestCertFiles;
+using qv::test::TrustedCertFile;
 using qvtest::RawListener;
 
 namespace {
@@ -47,24 +50,6 @@ std::string RandomBytes(std::size_t ACount) {
 void ReadAtLeast(TqvTcpClientConnection& AConnection, TqvMemoryStream& AData, std::int64_t ACount) {
   for (int reads = 0; AConnection.Active() && AData.Size() < ACount && reads < 1000; ++reads) AConnection.ReadData(&AData);
 }
-
-// SSL_CERT_FILE names the CA the engines trust besides the system's.
-class TrustedCertFile {
-public:
-  explicit TrustedCertFile(const std::string& AFile) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) FSaved = old;
-    ::setenv("SSL_CERT_FILE", AFile.c_str(), 1);
-  }
-  ~TrustedCertFile() {
-    if (FSaved)
-      ::setenv("SSL_CERT_FILE", FSaved->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-
-private:
-  std::optional<std::string> FSaved;
-};
 
 // The server side played by OpenSSL over memory BIOs and a blocking socket:
 // the test decides which encrypted bytes go out when. It accepts and
@@ -290,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsStreamVersion,
 // The verification decides the open; the handler may overturn it.
 struct VerificationCase {
   const char* Name;
-  bool Trusted;
+  bool Trusted;                       // through SSL_CERT_FILE
+  bool CaFile;                        // through the stream's TrustedCAFile
   std::optional<bool> HandlerAnswer;  // none: no handler
   bool Opens;
   int Code;  // of the failure
@@ -306,6 +292,7 @@ TEST_P(TlsStreamVerification, OpenFollowsTheVerdict) {
   OpenSslServer server(FContext);
   TqvTcpClientConnection c;
   TqvTlsNetworkStream& s = Prepare(c);
+  if (v.CaFile) s.SetTrustedCAFile(FCa.CaFile());
   std::string handlerText;
   if (v.HandlerAnswer)
     s.OnVerifyPeer = [&](void*, TqvCertificate*, const std::string& AText, int, bool& AVerified) {
@@ -332,97 +319,159 @@ TEST_P(TlsStreamVerification, OpenFollowsTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, TlsStreamVerification,
-    testing::Values(VerificationCase{"trusted", true, std::nullopt, true, 0},
-                    VerificationCase{"untrusted", false, std::nullopt, false, CERT_E_UNTRUSTEDROOT},
-                    VerificationCase{"untrusted_accepted", false, true, true, 0},
-                    VerificationCase{"trusted_rejected", true, false, false, 0}),
+    testing::Values(VerificationCase{"trusted", true, false, std::nullopt, true, 0},
+                    VerificationCase{"untrusted", false, false, std::nullopt, false, CERT_E_UNTRUSTEDROOT},
+                    VerificationCase{"trusted_by_the_ca_file", false, true, std::nullopt, true, 0},
+                    VerificationCase{"untrusted_accepted", false, false, true, true, 0},
+                    VerificationCase{"trusted_rejected", true, false, false, false, 0}),
     [](const testing::TestParamInfo<VerificationCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(TlsStreamTest, TheCaFileReachesTheEngineAndAStreamThatTakesOver) {
+  OpenSslServer server(FContext);
+  TqvTcpClientConnection c;
+  TqvTlsNetworkStream& s = Prepare(c);
+  s.SetTrustedCAFile(FCa.CaFile());
+  ASSERT_NO_THROW(c.Open("127.0.0.1", server.Port()));
+  ASSERT_NE(s.GetEngine(), nullptr);
+  EXPECT_EQ(s.GetEngine()->TrustedCAFile(), FCa.CaFile());
+  // Changed on the open stream: its engine at once.
+  s.SetTrustedCAFile(FServerFiles.CertFile);
+  EXPECT_EQ(s.GetEngine()->TrustedCAFile(), FServerFiles.CertFile);
+  // A stream installed on the connection takes it over.
+  auto next = std::make_unique<TqvTlsNetworkStream>();
+  TqvTlsNetworkStream& n = *next;
+  c.SetNetworkStream(std::move(next));
+  EXPECT_EQ(n.TrustedCAFile(), FServerFiles.CertFile);
+}
+
+// A handshake that fails inside a bare connection's open (the peer's
+// certificate, or no common version) leaves no connection behind: the
+// socket is closed with an orderly end, nothing sent after the failure.
+TEST_F(TlsStreamTest, AFailedHandshakeClosesTheSocketOfTheOpen) {
+  TqvTestCa otherCa;
+  for (bool verification : {true, false}) {
+    SCOPED_TRACE(verification ? "verification fails" : "no common version");
+    std::optional<TrustedCertFile> untrusted;
+    if (verification) untrusted.emplace(otherCa.CaFile());
+    SSL_CTX_set_max_proto_version(FContext, verification ? 0 : TLS1_2_VERSION);
+    OpenSslServer server(FContext);
+    TqvTcpClientConnection c;
+    TqvTlsNetworkStream& s = Prepare(c);
+    if (!verification) {
+      s.SetUseSystemTLSFlags(false);
+      s.SetTLSFlags(TqvTlsFlags{TqvTlsFlag::tfUseTLS13});
+    }
+    int fd = -1;
+    s.OnVerifyPeer = [&](void*, TqvCertificate*, const std::string&, int, bool&) { fd = c.Socket().Handle(); };
+    try {
+      c.Open("127.0.0.1", server.Port());
+      ADD_FAILURE() << "opened";
+    } catch (const Exception& e) {
+      if (verification) {
+        const auto* error = dynamic_cast<const EqvSocketError*>(&e);
+        ASSERT_NE(error, nullptr) << e.Message();
+        EXPECT_EQ(error->ErrorCode(), CERT_E_UNTRUSTEDROOT);
+      } else {
+        const auto* error = dynamic_cast<const EqvSSPIError*>(&e);
+        ASSERT_NE(error, nullptr) << e.Message();
+        EXPECT_EQ(error->ErrorCode(), SEC_E_ALGORITHM_MISMATCH) << e.Message();
+      }
+    }
+    EXPECT_FALSE(c.Active());
+    EXPECT_EQ(c.Socket().Handle(), INVALID_SOCKET);
+    if (verification) {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+      EXPECT_EQ(errno, EBADF);
+    }
+    // The server sees the end of the connection (no reset).
+    EXPECT_FALSE(server.Established());
+    ASSERT_TRUE(WaitFd(server.Fd(), POLLIN | POLLRDHUP));
+    char byte;
+    EXPECT_EQ(::recv(server.Fd(), &byte, 1, MSG_DONTWAIT), 0) << std::strerror(errno);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Receiving
 
-class TlsStreamRecordSplit : public TlsStreamTest, public testing::WithParamInterface<int> {};
+// A client stream opened to its OpenSSL server, with what the server sent
+// after the handshake read.
+class SettledTlsStreamTest : public TlsStreamTest {
+protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenAndSettle(FConnection, FServer)); }
+
+  OpenSslServer FServer{FContext};
+  TqvTcpClientConnection FConnection;
+  TqvTlsNetworkStream& FStream = Prepare(FConnection);
+};
+
+class TlsStreamRecordSplit : public SettledTlsStreamTest, public testing::WithParamInterface<int> {};
 
 TEST_P(TlsStreamRecordSplit, FirstReadDeliversNothingAndAsksForMore) {
-  OpenSslServer server(FContext);
-  TqvTcpClientConnection c;
-  TqvTlsNetworkStream& s = Prepare(c);
-  ASSERT_NO_FATAL_FAILURE(OpenAndSettle(c, server));
   const std::string plain = "a record cut in two pieces";
-  const std::string record = server.Seal(plain);
+  const std::string record = FServer.Seal(plain);
   const std::size_t cut = GetParam() >= 0 ? static_cast<std::size_t>(GetParam()) : record.size() + GetParam();
 
-  server.SendRaw(record.substr(0, cut));
-  ASSERT_TRUE(WaitFd(c.Socket().Handle(), POLLIN));
+  FServer.SendRaw(record.substr(0, cut));
+  ASSERT_TRUE(WaitFd(FConnection.Socket().Handle(), POLLIN));
   TqvMemoryStream data;
-  EXPECT_TRUE(s.Read(&data));
+  EXPECT_TRUE(FStream.Read(&data));
   EXPECT_EQ(data.Size(), 0);
-  EXPECT_EQ(s.PendingAction(), paRead);
+  EXPECT_EQ(FStream.PendingAction(), paRead);
 
-  server.SendRaw(record.substr(cut));
-  ASSERT_TRUE(WaitFd(c.Socket().Handle(), POLLIN));
-  EXPECT_TRUE(s.Read(&data));
+  FServer.SendRaw(record.substr(cut));
+  ASSERT_TRUE(WaitFd(FConnection.Socket().Handle(), POLLIN));
+  EXPECT_TRUE(FStream.Read(&data));
   EXPECT_EQ(data.DataString(), plain);
-  EXPECT_EQ(s.PendingAction(), paNone);
+  EXPECT_EQ(FStream.PendingAction(), paNone);
 }
 
 // Sending does not disturb a record half received.
-TEST_F(TlsStreamTest, AWriteBetweenThePiecesOfARecordKeepsTheFirstPiece) {
-  OpenSslServer server(FContext);
-  TqvTcpClientConnection c;
-  TqvTlsNetworkStream& s = Prepare(c);
-  ASSERT_NO_FATAL_FAILURE(OpenAndSettle(c, server));
-  const std::string record = server.Seal("the reply");
-  server.SendRaw(record.substr(0, 10));
-  ASSERT_TRUE(WaitFd(c.Socket().Handle(), POLLIN));
+TEST_F(SettledTlsStreamTest, AWriteBetweenThePiecesOfARecordKeepsTheFirstPiece) {
+  const std::string record = FServer.Seal("the reply");
+  FServer.SendRaw(record.substr(0, 10));
+  ASSERT_TRUE(WaitFd(FConnection.Socket().Handle(), POLLIN));
   TqvMemoryStream data;
-  s.Read(&data);
+  FStream.Read(&data);
   ASSERT_EQ(data.Size(), 0);
-  c.WriteString("the next command", "");
-  EXPECT_EQ(server.ReadPlain(16), "the next command");
-  server.SendRaw(record.substr(10));
-  ReadAtLeast(c, data, 9);
+  FConnection.WriteString("the next command", "");
+  EXPECT_EQ(FServer.ReadPlain(16), "the next command");
+  FServer.SendRaw(record.substr(10));
+  ReadAtLeast(FConnection, data, 9);
   EXPECT_EQ(data.DataString(), "the reply");
 }
 
 // Inside the header, right after it, in the middle, one byte short.
 INSTANTIATE_TEST_SUITE_P(Cuts, TlsStreamRecordSplit, testing::Values(3, 5, 20, -1));
 
-TEST_F(TlsStreamTest, SeveralRecordsInOneReadAndAPartialOneKept) {
-  OpenSslServer server(FContext);
-  TqvTcpClientConnection c;
-  TqvTlsNetworkStream& s = Prepare(c);
-  ASSERT_NO_FATAL_FAILURE(OpenAndSettle(c, server));
+TEST_F(SettledTlsStreamTest, SeveralRecordsInOneReadAndAPartialOneKept) {
   // Sealed in order: the records carry sequence numbers.
-  const std::string first = server.Seal("first ");
-  const std::string second = server.Seal("second ");
-  const std::string third = server.Seal("third");
-  server.SendRaw(first + second + third.substr(0, third.size() / 2));
-  ASSERT_TRUE(WaitFd(c.Socket().Handle(), POLLIN));
+  const std::string first = FServer.Seal("first ");
+  const std::string second = FServer.Seal("second ");
+  const std::string third = FServer.Seal("third");
+  FServer.SendRaw(first + second + third.substr(0, third.size() / 2));
+  ASSERT_TRUE(WaitFd(FConnection.Socket().Handle(), POLLIN));
   TqvMemoryStream data;
-  s.Read(&data);
+  FStream.Read(&data);
   EXPECT_EQ(data.DataString(), "first second ");
-  EXPECT_EQ(s.PendingAction(), paRead);
+  EXPECT_EQ(FStream.PendingAction(), paRead);
   // The connection follows the request for the rest.
-  server.SendRaw(third.substr(third.size() / 2));
-  c.ReadData(&data);
-  EXPECT_EQ(s.PendingAction(), paNone);
+  FServer.SendRaw(third.substr(third.size() / 2));
+  FConnection.ReadData(&data);
+  EXPECT_EQ(FStream.PendingAction(), paNone);
   EXPECT_EQ(data.DataString(), "first second third");
 }
 
-TEST_F(TlsStreamTest, DataDecryptedWithoutATargetIsHandedToTheNextRead) {
-  OpenSslServer server(FContext);
-  TqvTcpClientConnection c;
-  TqvTlsNetworkStream& s = Prepare(c);
-  ASSERT_NO_FATAL_FAILURE(OpenAndSettle(c, server));
-  server.SendRaw(server.Seal("kept"));
-  ASSERT_TRUE(WaitFd(c.Socket().Handle(), POLLIN));
-  s.Read(nullptr);  // as a negotiation's read does
-  EXPECT_TRUE(s.DataPending());
+TEST_F(SettledTlsStreamTest, DataDecryptedWithoutATargetIsHandedToTheNextRead) {
+  FServer.SendRaw(FServer.Seal("kept"));
+  ASSERT_TRUE(WaitFd(FConnection.Socket().Handle(), POLLIN));
+  FStream.Read(nullptr);  // as a negotiation's read does
+  EXPECT_TRUE(FStream.DataPending());
   TqvMemoryStream data;
-  c.ReadData(&data);
+  FConnection.ReadData(&data);
   EXPECT_EQ(data.DataString(), "kept");
-  EXPECT_FALSE(s.DataPending());
+  EXPECT_FALSE(FStream.DataPending());
 }
 
 TEST_F(TlsStreamTest, ThePeersCloseAlertClosesTheConnection) {

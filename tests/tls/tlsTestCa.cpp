@@ -219,4 +219,38 @@ std::string TqvTestCa::WriteCrl(const std::vector<std::string>& ARevokedCertFile
   return path;
 }
 
+std::string CertificateSha1(const std::string& APemFile, const std::string& ASeparator) {
+  FILE* f = std::fopen(APemFile.c_str(), "rb");
+  if (!f) return "no certificate at " + APemFile;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "no certificate in " + APemFile;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha1(), digest, &length);
+  X509_free(cert);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", digest[i]);
+    out += (i ? ASeparator : std::string()) + pair;
+  }
+  return out;
+}
+
+TrustedCertFile::TrustedCertFile(const std::string& AFile) {
+  if (const char* old = std::getenv("SSL_CERT_FILE")) FSaved = old;
+  if (AFile.empty())
+    ::unsetenv("SSL_CERT_FILE");
+  else
+    ::setenv("SSL_CERT_FILE", AFile.c_str(), 1);
+}
+
+TrustedCertFile::~TrustedCertFile() {
+  if (FSaved)
+    ::setenv("SSL_CERT_FILE", FSaved->c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
 }  // namespace qv::test

@@ -4,13 +4,14 @@
 // the object.
 //
 //   TqvTestCa ca;                               // CA in a new temp dir
-//   setenv("SSL_CERT_FILE", ca.CaFile().c_str(), 1);  // trust it
+//   TrustedCertFile trust(ca.CaFile());         // trust it (SSL_CERT_FILE)
 //   TqvTestCertFiles server = ca.IssueServer("server");  // localhost, 127.0.0.1
 //   TqvTestCertFiles client = ca.IssueClient("client");
 //   ... server.CertFile, server.KeyFile
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,25 @@ private:
   std::string FCaFile;
   X509* FCaCert = nullptr;
   EVP_PKEY* FCaKey = nullptr;
+};
+
+// SHA-1 of the first certificate of a PEM file in upper-case hex, the bytes
+// joined by ASeparator (":" gives AB:CD:..., as openssl x509 -fingerprint
+// prints it); a text naming the problem when there is none.
+std::string CertificateSha1(const std::string& APemFile, const std::string& ASeparator = "");
+
+// SSL_CERT_FILE (the trust store OpenSSL adds to the system's) names AFile
+// for as long as the object lives (an empty AFile: unset, only the
+// system's store); each engine reads it when it is made.
+class TrustedCertFile {
+public:
+  explicit TrustedCertFile(const std::string& AFile);
+  ~TrustedCertFile();
+  TrustedCertFile(const TrustedCertFile&) = delete;
+  TrustedCertFile& operator=(const TrustedCertFile&) = delete;
+
+private:
+  std::optional<std::string> FSaved;
 };
 
 }  // namespace qv::test
