@@ -354,6 +354,12 @@ void TqvTcpConnection::Established(bool AAccepted) {
   SelectEvents(FD_READ | FD_WRITE | FD_CLOSE);
   SetActive(true);
   DispatchPendingAction();
+  // An Abort inside the stream's negotiation or handshake leaves nothing
+  // that could pass for an established connection.
+  if (FAborted) {
+    Close(false);
+    return;
+  }
   if (!FActive) RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
   if (AAccepted)
     NetworkStream().AcceptDone();
@@ -412,6 +418,10 @@ void TqvTcpClientConnection::OpenSession() {
     return;
   }
   DispatchPendingAction();
+  if (FAborted) {
+    Close(false);
+    return;
+  }
   NetworkStream().StreamReady();
 }
 

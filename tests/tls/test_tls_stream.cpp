@@ -392,6 +392,39 @@ TEST_F(TlsStreamTest, AFailedHandshakeClosesTheSocketOfTheOpen) {
   }
 }
 
+// An Abort while the handshake inside the open waits for the server ends
+// the open quietly, with no connection left that looks established.
+TEST_F(TlsStreamTest, AbortDuringTheHandshakeLeavesNoConnection) {
+  qvtest::RawListener silent;
+  TqvTcpClientConnection c;
+  Prepare(c);
+  c.SetTimeOut(60000);
+  bool verified = false;
+  static_cast<TqvTlsNetworkStream&>(c.NetworkStream()).OnVerifyPeer =
+      [&](void*, TqvCertificate*, const std::string&, int, bool&) { verified = true; };
+  TqvMessageWindow w = AllocateMessageWindow([&](TqvMessage&) { c.Abort(); });
+  // The server takes the client's hello, never answers it, and has the
+  // client aborted while it waits for the answer.
+  std::future<void> server = std::async(std::launch::async, [&] {
+    pollfd p{silent.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, kTimeOut) != 1) return;
+    const int fd = silent.Accept();
+    char hello[512];
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, kTimeOut) == 1 && ::recv(fd, hello, sizeof hello, 0) > 0) PostMessage(w, WM_USER, 0, 0);
+    pollfd r{fd, POLLIN | POLLRDHUP, 0};
+    ::poll(&r, 1, kTimeOut);  // until the client lets go
+    ::close(fd);
+  });
+  EXPECT_NO_THROW(c.Open("127.0.0.1", silent.Port()));
+  server.wait();
+  ReleaseMessageWindow(w);
+  EXPECT_TRUE(c.Aborted());
+  EXPECT_FALSE(c.Active());
+  EXPECT_EQ(c.Socket().Handle(), INVALID_SOCKET);
+  EXPECT_FALSE(verified);
+}
+
 // ---------------------------------------------------------------------------
 // Receiving
 
