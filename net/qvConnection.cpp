@@ -399,13 +399,17 @@ void TqvTcpClientConnection::Open(const std::string& AIpAddress, int APort) {
   try {
     Established(false);
   } catch (...) {
-    // A failed handshake or negotiation leaves no half-open connection
-    // behind; nothing more is sent to a peer that failed it.
-    try {
-      Close(false);
-    } catch (const Exception&) {
-    }
+    CloseAfterFailure();
     throw;
+  }
+}
+
+void TqvTcpConnection::CloseAfterFailure() {
+  // A failed handshake or negotiation leaves no half-open connection
+  // behind; nothing more is sent to a peer that failed it.
+  try {
+    Close(false);
+  } catch (const Exception&) {
   }
 }
 
@@ -417,6 +421,7 @@ void TqvTcpClientConnection::OpenSession() {
     Close(false);
     return;
   }
+  // A failed upgrade is closed by the client, which reports the close.
   DispatchPendingAction();
   if (FAborted) {
     Close(false);
@@ -466,7 +471,12 @@ void TqvTcpServerConnection::AcceptConnection() {
   int listening = FSocket.Handle();
   NetworkStream().Accept();
   ::close(listening);
-  Established(true);
+  try {
+    Established(true);
+  } catch (...) {
+    CloseAfterFailure();
+    throw;
+  }
 }
 
 }  // namespace qv

@@ -161,6 +161,9 @@ protected:
   bool WaitForEstablished(long AEvent, int ATimeOut);
   // The steps after a connect or accept: stream negotiation, then ready.
   void Established(bool AAccepted);
+  // Closes without notifying the peer, swallowing errors (a failed open,
+  // accept or upgrade).
+  void CloseAfterFailure();
 
   bool FReadUntilClose = false;
   bool FKeepOnPeerClose = false;

@@ -649,6 +649,7 @@ TEST_P(TlsStreamServerRole, AcceptedConnectionsRunTheServerSide) {
     std::string Error;
     std::string PeerSubject = "none";
     std::string Received;
+    bool ActiveAfterError = false;
   };
   auto server = std::async(std::launch::async, [&] {
     ServerView view;
@@ -674,6 +675,7 @@ TEST_P(TlsStreamServerRole, AcceptedConnectionsRunTheServerSide) {
       srv.Close(true);
     } catch (const Exception& e) {
       view.Error = e.Message();
+      view.ActiveAfterError = srv.Active() || srv.Socket().Handle() != INVALID_SOCKET;
     }
     return view;
   });
@@ -713,6 +715,7 @@ TEST_P(TlsStreamServerRole, AcceptedConnectionsRunTheServerSide) {
   } else {
     EXPECT_NE(view.Error, "");
     EXPECT_FALSE(view.Accepted);
+    EXPECT_FALSE(view.ActiveAfterError) << "a failed accept left its socket open";
     EXPECT_NE(reply, "pong");
   }
 }
