@@ -4,9 +4,17 @@
 #include <gssapi/gssapi_ext.h>
 #include <krb5/krb5.h>
 
-#include <cstdint>
-#include <string_view>
+#include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "base/qvMessageQueue.h"
+#include "net/qvSocket.h"
 #include "tls/qvSspi.h"
 
 namespace qv {
@@ -208,7 +216,78 @@ void RaiseKerberosReason(const gss_name_t AUser, const std::string& APassword, c
   if (GSS_ERROR(major)) RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
 }
 
+// One step's GSSAPI work, shared by the caller and the helper thread, so
+// that whichever lets go last frees it: a caller that gave up leaves the
+// late result, the handles and the password copy to die with the job.
+struct TqvGssStepJob {
+  TqvEvent Done;
+  std::string User, Domain, Password, TargetName;
+  TqvByteArray Input;
+  gss_ctx_id_t Context = GSS_C_NO_CONTEXT;
+  gss_cred_id_t Credentials = GSS_C_NO_CREDENTIAL;
+  TqvByteArray Output;
+  bool Complete = false;
+  std::exception_ptr Error;
+
+  ~TqvGssStepJob() {
+    OM_uint32 minor;
+    if (Context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &Context, GSS_C_NO_BUFFER);
+    if (Credentials != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &Credentials);
+    if (!Password.empty()) OPENSSL_cleanse(Password.data(), Password.size());
+  }
+};
+
+// The step itself, on the helper thread: everything it touches is the job's.
+bool RunStep(TqvGssStepJob& AJob) {
+  TqvGssName target;
+  ImportTarget(AJob.TargetName, target);
+  TqvGssName user;
+  const bool first = AJob.Input.empty();
+  if (first) {
+    if (!AJob.User.empty()) {
+      // The library refuses it with "Invalid argument".
+      if (AJob.Password.empty()) RaiseBadInput(SEC_E_LOGON_DENIED, "the password is empty");
+      ImportUser(AJob.User, AJob.Domain, user);
+    }
+    const bool explicitCredentials = !AJob.User.empty();
+    TqvGssFailure failure = Acquire(user.Name, AJob.Password, &SpnegoMechs, AJob.Credentials);
+    if (GSS_ERROR(failure.Major)) {
+      RaiseKerberosReason(user.Name, AJob.Password, GSS_C_NO_NAME);
+      RaiseGssError(failure, explicitCredentials ? SEC_E_LOGON_DENIED : SEC_E_NO_CREDENTIALS,
+                    explicitCredentials ? "" : "no Kerberos credentials: ");
+    }
+    // Only Kerberos inside SPNEGO: another mechanism (gss-ntlmssp, where it
+    // is installed) would take a wrong password and hide the failure.
+    OM_uint32 minor = 0;
+    OM_uint32 major = gss_set_neg_mechs(&minor, AJob.Credentials, &Krb5Mechs);
+    if (GSS_ERROR(major)) RaiseGssError({"gss_set_neg_mechs", major, minor}, SEC_E_SECPKG_NOT_FOUND);
+  }
+
+  gss_buffer_desc input = {AJob.Input.size(), AJob.Input.data()};
+  TqvGssBuffer output;
+  OM_uint32 minor = 0;
+  OM_uint32 major = gss_init_sec_context(&minor, AJob.Credentials, &AJob.Context, target.Name, &SpnegoOid,
+                                         ContextFlags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+                                         first ? GSS_C_NO_BUFFER : &input, nullptr, &output.Buffer, nullptr,
+                                         nullptr);
+  if (GSS_ERROR(major)) {
+    if (first) RaiseKerberosReason(user.Name, AJob.Password, target.Name);
+    RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
+  }
+  if (output.Buffer.length > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(output.Buffer.value);
+    AJob.Output.assign(bytes, bytes + output.Buffer.length);
+  }
+  // SPNEGO stays "continue needed" until the acceptor's last token, which an
+  // HTTP proxy does not send (its 200 carries none). Kerberos without mutual
+  // authentication is one token from this side, and the first step sent it:
+  // nothing is left to do here.
+  return major == GSS_S_COMPLETE || first;
+}
+
 }  // namespace
+
+std::atomic<void (*)()> TqvGssContext::StepThreadDone{nullptr};
 
 TqvGssContext::TqvGssContext() = default;
 
@@ -225,59 +304,54 @@ void TqvGssContext::Reset() {
 }
 
 bool TqvGssContext::Step(const std::string& AUser, const std::string& ADomain, const std::string& APassword,
-                         const std::string& ATargetName, const TqvByteArray& AInput, TqvByteArray& AOutput) {
+                         const std::string& ATargetName, const TqvByteArray& AInput, TqvByteArray& AOutput,
+                         const TqvGssWait& AWait) {
   AOutput.clear();
-  TqvGssName target;
-  ImportTarget(ATargetName, target);
-  TqvGssName user;
-  const bool first = AInput.empty();
-  if (first) {
+  if (AInput.empty())
     Reset();
-    if (!AUser.empty()) {
-      // The library refuses it with "Invalid argument".
-      if (APassword.empty()) RaiseBadInput(SEC_E_LOGON_DENIED, "the password is empty");
-      ImportUser(AUser, ADomain, user);
-    }
-    const bool explicitCredentials = !AUser.empty();
-    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
-    TqvGssFailure failure = Acquire(user.Name, APassword, &SpnegoMechs, cred);
-    FCredentials = cred;
-    if (GSS_ERROR(failure.Major)) {
-      RaiseKerberosReason(user.Name, APassword, GSS_C_NO_NAME);
-      RaiseGssError(failure, explicitCredentials ? SEC_E_LOGON_DENIED : SEC_E_NO_CREDENTIALS,
-                    explicitCredentials ? "" : "no Kerberos credentials: ");
-    }
-    // Only Kerberos inside SPNEGO: another mechanism (gss-ntlmssp, where it
-    // is installed) would take a wrong password and hide the failure.
-    OM_uint32 minor = 0;
-    OM_uint32 major = gss_set_neg_mechs(&minor, FCredentials, &Krb5Mechs);
-    if (GSS_ERROR(major)) RaiseGssError({"gss_set_neg_mechs", major, minor}, SEC_E_SECPKG_NOT_FOUND);
-  } else if (FContext == nullptr) {
+  else if (FContext == nullptr)
     RaiseBadInput(SEC_E_INVALID_HANDLE, "no handshake in progress");
+  if (AWait.Aborted && *AWait.Aborted) RaiseSocketError(ECANCELED);
+
+  auto job = std::make_shared<TqvGssStepJob>();
+  job->User = AUser;
+  job->Domain = ADomain;
+  job->Password = APassword;
+  job->TargetName = ATargetName;
+  job->Input = AInput;
+  // The handshake belongs to the job until it is back: an abandoned one is
+  // discarded, and the next step starts afresh.
+  job->Context = FContext;
+  job->Credentials = FCredentials;
+  FContext = nullptr;
+  FCredentials = nullptr;
+  try {
+    std::thread([job]() mutable {
+      try {
+        job->Complete = RunStep(*job);
+      } catch (...) {
+        job->Error = std::current_exception();
+      }
+      job->Done.Signal();
+      job.reset();
+      if (void (*done)() = StepThreadDone.load()) done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    RaiseSspiError(SEC_E_INSUFFICIENT_MEMORY, SEC_E_INTERNAL_ERROR, e.what());
   }
 
-  gss_buffer_desc input = {AInput.size(), const_cast<std::uint8_t*>(AInput.data())};
-  TqvGssBuffer output;
-  gss_ctx_id_t context = FContext;
-  OM_uint32 minor = 0;
-  OM_uint32 major = gss_init_sec_context(&minor, FCredentials, &context, target.Name, &SpnegoOid, ContextFlags,
-                                         GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                                         first ? GSS_C_NO_BUFFER : &input, nullptr, &output.Buffer, nullptr,
-                                         nullptr);
-  FContext = context;
-  if (GSS_ERROR(major)) {
-    if (first) RaiseKerberosReason(user.Name, APassword, target.Name);
-    RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
+  const std::uint64_t start = GetTickCount64();
+  while (!WaitForEvents(job->Done, AWait.AbortEvent, start, AWait.NoMessagePumping, -1)) {
+    if (AWait.Aborted && *AWait.Aborted) RaiseSocketError(ECANCELED);
   }
-  if (output.Buffer.length > 0) {
-    const auto* bytes = static_cast<const std::uint8_t*>(output.Buffer.value);
-    AOutput.assign(bytes, bytes + output.Buffer.length);
-  }
-  // SPNEGO stays "continue needed" until the acceptor's last token, which an
-  // HTTP proxy does not send (its 200 carries none). Kerberos without mutual
-  // authentication is one token from this side, and the first step sent it:
-  // nothing is left to do here.
-  return major == GSS_S_COMPLETE || first;
+  // The helper has finished with the job's fields.
+  FContext = job->Context;
+  FCredentials = job->Credentials;
+  job->Context = GSS_C_NO_CONTEXT;
+  job->Credentials = GSS_C_NO_CREDENTIAL;
+  if (job->Error) std::rethrow_exception(job->Error);
+  AOutput = std::move(job->Output);
+  return job->Complete;
 }
 
 }  // namespace qv

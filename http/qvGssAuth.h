@@ -2,6 +2,7 @@
 // MIT GSSAPI, restricted to Kerberos 5.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/qvTypes.h"
@@ -11,6 +12,17 @@ struct gss_ctx_id_struct;
 struct gss_cred_id_struct;
 
 namespace qv {
+
+class TqvEvent;
+
+// How a step waits for the GSSAPI work, from the requester's connection:
+// messages dispatched unless NoMessagePumping (DisableGuiProcessing), ended
+// by AbortEvent once *Aborted is set (the connection's Abort).
+struct TqvGssWait {
+  bool NoMessagePumping = false;
+  TqvEvent* AbortEvent = nullptr;
+  const bool* Aborted = nullptr;
+};
 
 class TqvGssContext {
 public:
@@ -28,8 +40,16 @@ public:
   // credentials via gss_acquire_cred_with_password, ADomain = realm (may be
   // empty: AUser as given, with or without "@REALM"), APassword.
   // ATargetName "HTTP/host" becomes the host-based service "HTTP@host".
+  // The GSSAPI calls (which may wait seconds for a KDC) run on a helper
+  // thread while this one waits as AWait says. An Abort raises
+  // EqvSocketError ECANCELED and discards the handshake; the helper
+  // finishes on its own and frees what it used.
   bool Step(const std::string& AUser, const std::string& ADomain, const std::string& APassword,
-            const std::string& ATargetName, const TqvByteArray& AInput, TqvByteArray& AOutput);
+            const std::string& ATargetName, const TqvByteArray& AInput, TqvByteArray& AOutput,
+            const TqvGssWait& AWait = {});
+
+  // Called on the helper thread after it has let go of its step (tests).
+  static std::atomic<void (*)()> StepThreadDone;
 
 private:
   gss_ctx_id_struct* FContext = nullptr;

@@ -224,11 +224,19 @@ void TqvHttpAuthorization::RegisterAuthorization(std::unique_ptr<TqvHttpAuthoriz
 bool TqvHttpAuthorization::Authorize(const TqvUrlParser& AUrl, const std::string& AMethod,
                                      const std::string& AUserName, const std::string& APassword,
                                      const TqvStringList& AChallenges, const void* AOwner,
-                                     std::string& AHeaderValue, bool& ANewConnection) {
+                                     std::string& AHeaderValue, bool& ANewConnection, const TqvGssWait& AWait) {
   TqvRegistry& registry = Registry();
   std::lock_guard guard(registry.Lock);
   for (auto it = registry.Schemes.rbegin(); it != registry.Schemes.rend(); ++it) {
     TqvHttpAuthorization& scheme = **it;
+    // Restored afterwards: a message dispatched while a step waits may
+    // authorize another requester on this thread.
+    struct WaitScope {
+      TqvHttpAuthorization& Scheme;
+      TqvGssWait Saved;
+      ~WaitScope() { Scheme.FWait = Saved; }
+    } scope{scheme, scheme.FWait};
+    scheme.FWait = AWait;
     scheme.Authenticate(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
     if (!scheme.HeaderValue().empty()) {
       AHeaderValue = scheme.HeaderValue();
@@ -475,13 +483,27 @@ void TqvHttpNtlmAuthorization::Authenticate(const TqvUrlParser& AUrl, const std:
   }
   if (challenge.empty()) return;
   const std::string key = RequesterKey(AOwner);
-  auto it = FContexts.find(key);
-  if (it == FContexts.end()) it = FContexts.emplace(key, CreateContext()).first;
+  // The context leaves the map during the step: messages dispatched while a
+  // Negotiate step waits may release the contexts or authorize others.
+  std::unique_ptr<TqvNtAuthClientSspi> context;
+  if (auto it = FContexts.find(key); it != FContexts.end()) {
+    context = std::move(it->second);
+    FContexts.erase(it);
+  } else {
+    context = CreateContext();
+  }
+  context->SetWait(Wait());
   // A failing step leaves the context in place: the requester's next
   // challenge starts over or continues it.
   bool complete = true;
-  const std::string value = NtlmStep(*it->second, AUrl, scheme, challenge, AUserName, APassword, complete);
-  if (complete) FContexts.erase(it);
+  std::string value;
+  try {
+    value = NtlmStep(*context, AUrl, scheme, challenge, AUserName, APassword, complete);
+  } catch (...) {
+    FContexts[key] = std::move(context);
+    throw;
+  }
+  if (!complete) FContexts[key] = std::move(context);
   SetHeaderValue(value);
 }
 
@@ -495,7 +517,7 @@ std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, co
   std::string token = TrimText(challenge.substr(AScheme.size()));
   // squid sends the middle leg of a multi-leg Negotiate as "token=<base64>".
   if (SameText(token.substr(0, 6), "token=")) token = TrimText(token.substr(6));
-  SetNewConnection(token.empty());
+  const bool newConnection = token.empty();
 
   TqvEncoder encoder;
   encoder.SetEncodeMethod(cmBase64);
@@ -512,6 +534,8 @@ std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, co
   std::unique_ptr<TqvAuthIdentity> identity;
   if (!AUserName.empty()) identity = std::make_unique<TqvAuthIdentity>(AUserName, APassword);
   AComplete = AContext.GenerateToken(AScheme, stream, identity.get(), "HTTP/" + AUrl.Host());
+  // Set after the step: one authorized from a message meanwhile set its own.
+  SetNewConnection(newConnection);
   // A step without an output token has nothing to send.
   if (stream.Size() == 0) return {};
   stream.SetPosition(0);

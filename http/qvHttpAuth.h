@@ -11,6 +11,7 @@
 
 #include "base/qvException.h"
 #include "base/qvStringList.h"
+#include "http/qvGssAuth.h"
 #include "util/qvUriUtils.h"
 
 namespace qv {
@@ -44,10 +45,11 @@ public:
   static void RegisterAuthorization(std::unique_ptr<TqvHttpAuthorization> AScheme);
   // Asks the schemes from the last registered to the first; the first that
   // answers gives the value and its NewConnection flag. False (and an empty
-  // value, false) when none answers.
+  // value, false) when none answers. AWait: how a scheme that waits (for a
+  // KDC) waits, from the requester's connection.
   static bool Authorize(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
                         const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner,
-                        std::string& AHeaderValue, bool& ANewConnection);
+                        std::string& AHeaderValue, bool& ANewConnection, const TqvGssWait& AWait = {});
   // The registry lock; recursive, so a scheme may take it again inside
   // Authenticate (releasing its contexts).
   static std::recursive_mutex& RegistryLock();
@@ -64,10 +66,13 @@ protected:
 
   void SetNewConnection(bool AValue) { FNewConnection = AValue; }
   void SetHeaderValue(const std::string& AValue) { FHeaderValue = AValue; }
+  // The wait settings of the Authorize call in progress.
+  const TqvGssWait& Wait() const { return FWait; }
 
 private:
   bool FNewConnection = false;
   std::string FHeaderValue;
+  TqvGssWait FWait;
 };
 
 class TqvHttpBasicAuthorization : public TqvHttpAuthorization {

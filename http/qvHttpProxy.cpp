@@ -392,8 +392,11 @@ bool TqvHttpProxy::AuthorizeRequest(const std::string& AUserName, const std::str
   url.Parse("http://" + TargetText());
   std::string value;
   ANewConnection = false;
+  // A Negotiate step waits for the KDC as this connection waits.
+  TqvTcpClientConnection& c = GetConnection();
+  const TqvGssWait wait{c.DisableGuiProcessing(), &c.AbortEvent(), c.AbortedFlag()};
   if (!TqvHttpAuthorization::Authorize(url, "CONNECT", AUserName, APassword, AChallenges, this, value,
-                                       ANewConnection))
+                                       ANewConnection, wait))
     return false;
   TqvHttpUtils::SetHeaderField(AHeaderName, value, ALines);
   return true;

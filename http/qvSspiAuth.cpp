@@ -163,7 +163,7 @@ bool TqvNtAuthSspi::Step(const std::string& APackage, const TqvByteArray& AInput
 #ifdef QV_HAVE_GSS_CONTEXT
   if (!FContext->Gss) FContext->Gss = std::make_unique<TqvGssContext>();
   return FContext->Gss->Step(FCredentials->User, FCredentials->Domain, FCredentials->Password, ATargetName, AInput,
-                             AOutput);
+                             AOutput, FWait);
 #else
   (void)ATargetName;
   RaiseSspiError(SEC_E_SECPKG_NOT_FOUND, SEC_E_SECPKG_NOT_FOUND, "Negotiate is not built in");

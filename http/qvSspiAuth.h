@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/qvStreams.h"
+#include "http/qvGssAuth.h"
 #include "tls/qvSspi.h"
 
 namespace qv {
@@ -69,6 +70,9 @@ public:
 
   bool HasCredentials() const { return FCredentials != nullptr; }
   bool HasContext() const { return FContext != nullptr; }
+  // How the Negotiate steps of GenerateToken wait (the requester's
+  // connection); NTLM computes on the spot.
+  void SetWait(const TqvGssWait& AWait) { FWait = AWait; }
 
 private:
   struct TqvCredentials;
@@ -79,6 +83,7 @@ private:
 
   std::unique_ptr<TqvCredentials> FCredentials;
   std::unique_ptr<TqvContext> FContext;
+  TqvGssWait FWait;
 };
 
 // The client form, one per requester's handshake.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
 #include "http/qvGssAuth.h"
+#include "net/qvConnection.h"
+#include "net/qvSocket.h"
 #include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
 #include "tls/qvSspi.h"
@@ -570,5 +575,225 @@ INSTANTIATE_TEST_SUITE_P(
         FtpFailureCase{"WrongPassword", "*", "wrong-pw", SEC_E_LOGON_DENIED, "Preauthentication failed"},
         FtpFailureCase{"NoTicket", "", "", SEC_E_NO_CREDENTIALS, "no Kerberos credentials"}),
     [](const auto& AInfo) { return AInfo.param.Name; });
+
+}  // namespace
+
+// --- a KDC that accepts and never answers -----------------------------------
+
+namespace {
+
+// A listener whose connections wait in the accept queue unanswered. HangUp
+// closes it: the waiting connections are reset and new ones refused, so the
+// library gives up at once instead of after its own time-outs (about 25 s
+// per exchange in MIT 1.20, which has no setting to shorten them).
+class SilentKdc {
+public:
+  SilentKdc() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, 8) != 0 ||
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+      HangUp();
+    else
+      FPort = ntohs(a.sin_port);
+  }
+  ~SilentKdc() { HangUp(); }
+  int Port() const { return FPort; }
+  // A client has connected and waits for an answer.
+  bool WaitAsked() const {
+    pollfd p{FFd, POLLIN, 0};
+    return FFd >= 0 && ::poll(&p, 1, kIoTimeOutMs * 2) == 1;
+  }
+  void HangUp() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+std::atomic<int> StepThreadsEnded{0};
+TqvEvent* StepThreadEnded = nullptr;
+
+void CountStepThread() {
+  ++StepThreadsEnded;
+  StepThreadEnded->Signal();
+}
+
+constexpr const char* kSilentRealm = "SILENT.TEST";
+
+// Steps whose KDC is the silent listener (realm SILENT.TEST); every helper
+// thread a test started has ended before the realm's set-up comes back.
+class NegotiateSilentKdc : public Negotiate {
+protected:
+  void SetUp() override {
+    Negotiate::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(Silent.Port(), 0);
+    const std::string config = Dir + "/silent-krb5.conf";
+    std::ofstream(config) << "[libdefaults]\n default_realm = " << kSilentRealm
+                          << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n udp_preference_limit = 1\n"
+                          << "[realms]\n " << kSilentRealm << " = {\n  kdc = 127.0.0.1:" << Silent.Port() << "\n }\n";
+    if (const char* old = ::getenv("KRB5_CONFIG")) FOldConfig = old;
+    ::setenv("KRB5_CONFIG", config.c_str(), 1);
+    StepThreadEnded = &FEnded;
+    StepThreadsEnded = 0;
+    TqvGssContext::StepThreadDone = &CountStepThread;
+  }
+  void TearDown() override { EndSilence(); }
+
+  // Hangs up the silent KDC, waits for AThreads step threads in all to end
+  // and restores the realm's configuration.
+  void EndSilence(int AThreads = 1) {
+    if (FOldConfig.empty()) return;
+    Silent.HangUp();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (StepThreadsEnded < AThreads) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{FEnded.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1) FEnded.Reset();
+    }
+    EXPECT_GE(StepThreadsEnded.load(), AThreads) << "a step thread is still running";
+    TqvGssContext::StepThreadDone = nullptr;
+    ::setenv("KRB5_CONFIG", FOldConfig.c_str(), 1);
+    FOldConfig.clear();
+  }
+
+  SilentKdc Silent;
+  TqvEvent FEnded;
+  std::string FOldConfig;
+};
+
+TEST_F(NegotiateSilentKdc, MessagesAreDispatchedWhileTheKdcIsAskedAndItsFailureIsRaised) {
+  bool stepping = false, dispatchedInStep = false, kdcAsked = false;
+  const TqvMessageWindow window = AllocateMessageWindow([&](TqvMessage&) {
+    dispatchedInStep = stepping;
+    kdcAsked = Silent.WaitAsked();
+    Silent.HangUp();
+  });
+  ASSERT_TRUE(PostMessage(window, WM_USER, 0, 0));
+  TqvGssContext context;
+  TqvByteArray token;
+  stepping = true;
+  try {
+    context.Step(User(), kSilentRealm, Pass(), "HTTP/localhost", {}, token);
+    ADD_FAILURE() << "a token without a KDC";
+  } catch (const EqvSSPIError& e) {
+    EXPECT_EQ(e.ErrorCode(), SEC_E_NO_AUTHENTICATING_AUTHORITY) << e.Message();
+    EXPECT_NE(e.Message().find(kSilentRealm), std::string::npos) << e.Message();
+  }
+  stepping = false;
+  ReleaseMessageWindow(window);
+  EXPECT_TRUE(dispatchedInStep);
+  EXPECT_TRUE(kdcAsked);
+  EXPECT_TRUE(token.empty());
+}
+
+struct AbortCase {
+  const char* Name;
+  bool DisableGuiProcessing;  // then another thread aborts, and the message waits
+};
+void PrintTo(const AbortCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class NegotiateAbort : public NegotiateSilentKdc, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(NegotiateAbort, EndsTheWaitAndTheNextStepStartsAfresh) {
+  const AbortCase& c = GetParam();
+  TqvTcpClientConnection connection;
+  connection.SetDisableGuiProcessing(c.DisableGuiProcessing);
+  const TqvGssWait wait{connection.DisableGuiProcessing(), &connection.AbortEvent(), connection.AbortedFlag()};
+  bool stepping = false, dispatchedInStep = false, kdcAsked = false;
+  const TqvMessageWindow window = AllocateMessageWindow([&](TqvMessage&) {
+    dispatchedInStep = stepping;
+    if (c.DisableGuiProcessing) return;
+    kdcAsked = Silent.WaitAsked();
+    connection.Abort();
+  });
+  ASSERT_TRUE(PostMessage(window, WM_USER, 0, 0));
+  std::thread aborter;
+  if (c.DisableGuiProcessing)
+    aborter = std::thread([&] {
+      kdcAsked = Silent.WaitAsked();
+      connection.Abort();
+    });
+  TqvGssContext context;
+  TqvByteArray token;
+  stepping = true;
+  try {
+    context.Step(User(), kSilentRealm, Pass(), "HTTP/localhost", {}, token, wait);
+    ADD_FAILURE() << "a token without a KDC";
+  } catch (const EqvSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), ECANCELED) << e.Message();
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.Message();
+  }
+  stepping = false;
+  if (aborter.joinable()) aborter.join();
+  EXPECT_TRUE(kdcAsked);
+  EXPECT_EQ(dispatchedInStep, !c.DisableGuiProcessing);
+  ProcessMessages();
+  ReleaseMessageWindow(window);
+
+  // The abandoned handshake is gone: nothing to continue.
+  const TqvByteArray someToken{0x60, 0x01, 0x00};
+  try {
+    context.Step(User(), kSilentRealm, Pass(), "HTTP/localhost", someToken, token, wait);
+    ADD_FAILURE() << "continued";
+  } catch (const EqvSSPIError& e) {
+    EXPECT_EQ(e.ErrorCode(), SEC_E_INVALID_HANDLE) << e.Message();
+  }
+  // A new step against the realm succeeds once the abandoned thread is done.
+  EndSilence();
+  connection.ClearAbort();
+  ASSERT_NO_THROW(context.Step(User(), Realm(), Pass(), "HTTP/localhost", {}, token, wait));
+  const Accepted accepted = Accept(Keytab(), "HTTP@localhost", token);
+  EXPECT_TRUE(accepted.Ok) << accepted.Error;
+  EXPECT_EQ(accepted.Client, Principal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NegotiateAbort,
+                         ::testing::Values(AbortCase{"MessageCallsAbort", false},
+                                           AbortCase{"DisableGuiProcessing", true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// The proxy hands its connection's settings down: an Abort of the client's
+// connection, posted while the step waits, ends the open.
+TEST_F(NegotiateSilentKdc, AbortOfTheProxyConnectionEndsAnOpenThroughSquid) {
+  TestPeer ftpPeer("vsftpd");
+  QV_REQUIRE_PEER(ftpPeer);
+  TestPeer squid("squid", {{"AUTH", "negotiate"}, {"KRB5_STATE", Kdc->Value("STATE")}});
+  QV_REQUIRE_PEER(squid);
+  TqvFtp ftp;
+  ConfigureFtp(ftp, ftpPeer, squid, std::string(kSilentRealm) + "\\" + User(), Pass());
+  bool aborted = false;
+  const TqvMessageWindow window = AllocateMessageWindow([&](TqvMessage&) {
+    aborted = true;
+    ftp.GetConnection().Abort();
+  });
+  bool kdcAsked = false;
+  std::thread poster([&] {
+    kdcAsked = Silent.WaitAsked();
+    PostMessage(window, WM_USER, 0, 0);
+  });
+  try {
+    ftp.Open();
+    ADD_FAILURE() << "connected";
+  } catch (const EqvSocketError& e) {
+    EXPECT_EQ(e.ErrorCode(), ECANCELED) << e.Message();
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.Message();
+  }
+  poster.join();
+  ReleaseMessageWindow(window);
+  EXPECT_TRUE(kdcAsked);
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(ftp.Active());
+}
 
 }  // namespace
