@@ -306,6 +306,10 @@ void TqvTlsNetworkStream::ProcessIncoming(TqvMemoryStream& ARaw, TqvStream* ATar
       // ARaw is TlsData itself (the bytes after the handshake).
       break;
   }
+  DecryptTlsData(ATarget);
+}
+
+void TqvTlsNetworkStream::DecryptTlsData(TqvStream* ATarget) {
   FState = Engine().DecryptData(FTlsData, ATarget ? *ATarget : FDecryptedData, FTlsData);
   switch (FState) {
     case tsReady:
@@ -342,14 +346,34 @@ bool TqvTlsNetworkStream::Read(TqvStream* AData) {
       Empty(FDecryptedData);
     } else {
       TqvStream* target = AData ? AData : &FDecryptedData;
-      Empty(FReceived);
-      TqvNetworkStream::Read(&FReceived);
-      // The socket read stopped early (it yields after YieldBytes): more
-      // waits there, also when a close has been reported already.
-      FMoreRaw = FDataPending;
-      if (FReceived.Size() > 0) {
-        FReceived.SetPosition(0);
-        ProcessIncoming(FReceived, target);
+      if (FState == tsReady || FState == tsRecordIncomplete) {
+        // Records: received straight behind the kept tail of a record and
+        // decrypted where they lie, without another copy.
+        if (FState == tsReady) Empty(FTlsData);
+        const std::int64_t position = FTlsData.Position();
+        const std::int64_t kept = FTlsData.Size();
+        FTlsData.Seek(0, soEnd);
+        try {
+          TqvNetworkStream::Read(&FTlsData);
+        } catch (...) {
+          FTlsData.SetPosition(position);
+          throw;
+        }
+        FTlsData.SetPosition(position);
+        // The socket read stopped early (it yields after YieldBytes): more
+        // waits there, also when a close has been reported already.
+        FMoreRaw = FDataPending;
+        if (FTlsData.Size() > kept) DecryptTlsData(target);
+      } else {
+        Empty(FReceived);
+        TqvNetworkStream::Read(&FReceived);
+        // The socket read stopped early (it yields after YieldBytes): more
+        // waits there, also when a close has been reported already.
+        FMoreRaw = FDataPending;
+        if (FReceived.Size() > 0) {
+          FReceived.SetPosition(0);
+          ProcessIncoming(FReceived, target);
+        }
       }
       // A handshake the peer hung up on cannot finish.
       if (FPeerClosed && HandshakeRunning(FState))

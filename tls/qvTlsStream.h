@@ -113,6 +113,9 @@ private:
   void HandshakeStep(TqvStream* ATarget);
   void ReportVerification();
   void ProcessIncoming(TqvMemoryStream& ARaw, TqvStream* ATarget);
+  // Decrypts the records in TlsData from its position into ATarget (or
+  // DecryptedData); an incomplete record stays in TlsData.
+  void DecryptTlsData(TqvStream* ATarget);
   bool SendPending(TqvStream* ASource, std::int64_t ACount);
   // Sends the first ACount bytes of TlsData (a handshake flight) after
   // what OutData still holds.
