@@ -17,50 +17,50 @@ void TqvTcpClientTls::DoSetUseTLS(TqvClientTlsMode AValue) {
 }
 
 void TqvTcpClientTls::SetCertificateFlags(TqvCertificateVerifyFlags AValue) {
-  if (AValue == FCertificateFlags) return;
-  FCertificateFlags = AValue;
+  if (AValue == FSettings.CertificateFlags) return;
+  FSettings.CertificateFlags = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) {
-  if (AValue == FCertChainFlags) return;
-  FCertChainFlags = AValue;
+  if (AValue == FSettings.CertChainFlags) return;
+  FSettings.CertChainFlags = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetCertChainRetrievalTimeout(int AValue) {
-  if (AValue == FCertChainRetrievalTimeout) return;
-  FCertChainRetrievalTimeout = AValue;
+  if (AValue == FSettings.CertChainRetrievalTimeout) return;
+  FSettings.CertChainRetrievalTimeout = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetTLSFlags(TqvTlsFlags AValue) {
-  if (AValue == FTLSFlags) return;
-  FTLSFlags = AValue;
+  if (AValue == FSettings.TLSFlags) return;
+  FSettings.TLSFlags = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetUseSystemTLSFlags(bool AValue) {
-  if (AValue == FUseSystemTLSFlags) return;
-  FUseSystemTLSFlags = AValue;
+  if (AValue == FSettings.UseSystemTLSFlags) return;
+  FSettings.UseSystemTLSFlags = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetSendRootCertificate(bool AValue) {
-  if (AValue == FSendRootCertificate) return;
-  FSendRootCertificate = AValue;
+  if (AValue == FSettings.SendRootCertificate) return;
+  FSettings.SendRootCertificate = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) {
-  if (AValue == FUseStrongCryptoAlgorithms) return;
-  FUseStrongCryptoAlgorithms = AValue;
+  if (AValue == FSettings.UseStrongCryptoAlgorithms) return;
+  FSettings.UseStrongCryptoAlgorithms = AValue;
   DoChanged();
 }
 
 void TqvTcpClientTls::SetSecurityPackage(const std::string& AValue) {
-  if (AValue == FSecurityPackage) return;
-  FSecurityPackage = AValue;
+  if (AValue == FSettings.SecurityPackage) return;
+  FSettings.SecurityPackage = AValue;
   DoChanged();
 }
 
@@ -88,16 +88,9 @@ void TqvTcpClientTls::DoVerifyServer(void*, TqvCertificate* ACertificate, const 
 
 std::unique_ptr<TqvTlsNetworkStream> TqvTcpClientTls::CreateTlsStream() {
   auto stream = std::make_unique<TqvTlsNetworkStream>();
-  stream->SetCertificateFlags(FCertificateFlags);
-  stream->SetCertChainFlags(FCertChainFlags);
-  stream->SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-  stream->SetTLSFlags(FTLSFlags);
-  stream->SetUseSystemTLSFlags(FUseSystemTLSFlags);
-  stream->SetSendRootCertificate(FSendRootCertificate);
-  stream->SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+  stream->SetSettings(FSettings);
   // The name the server's certificate is checked against.
   stream->SetTargetName(Server());
-  stream->SetSecurityPackage(FSecurityPackage);
   stream->SetTrustedCAFile(FTrustedCAFile);
   // Every stream of this client resumes the sessions of the others (FTPS
   // data connections the control connection's).

@@ -25,21 +25,23 @@ public:
 
   TqvClientTlsMode UseTLS() const { return FUseTLS; }
   void SetUseTLS(TqvClientTlsMode AValue) { DoSetUseTLS(AValue); }
-  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  // The settings every TLS stream of this client gets.
+  const TqvTlsSettings& Settings() const { return FSettings; }
+  TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
   void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
-  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
   void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
   void SetCertChainRetrievalTimeout(int AValue);
-  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
+  TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
   void SetTLSFlags(TqvTlsFlags AValue);
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
   void SetSendRootCertificate(bool AValue);
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
   void SetUseStrongCryptoAlgorithms(bool AValue);
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
   void SetSecurityPackage(const std::string& AValue);
   // A PEM file of certificate authorities that every TLS stream of the
   // client trusts besides the system's.
@@ -72,14 +74,7 @@ protected:
   TqvClientTlsMode FUseTLS = TqvClientTlsMode::ctNone;
 
 private:
-  TqvCertificateVerifyFlags FCertificateFlags;
-  TqvCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
-  TqvTlsFlags FTLSFlags = DefaultTlsFlags;
-  bool FUseSystemTLSFlags = true;
-  bool FSendRootCertificate = false;
-  bool FUseStrongCryptoAlgorithms = false;
-  std::string FSecurityPackage;
+  TqvTlsSettings FSettings;
   std::string FTrustedCAFile;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
 };

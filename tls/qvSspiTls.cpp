@@ -405,7 +405,7 @@ void TqvTlsSspi::SetLocalCertificate(TqvCertificateList& ACertificates) {
 }
 
 void TqvTlsSspi::ApplyProtocolVersions() {
-  if (FUseSystemTLSFlags) return;
+  if (FSettings.UseSystemTLSFlags) return;
   // SSL 2 is not in OpenSSL at all; SSL 3 only where the build has it.
   struct TqvVersion {
     TqvTlsFlag Flag;
@@ -421,7 +421,7 @@ void TqvTlsSspi::ApplyProtocolVersions() {
   };
   int lowest = -1, highest = -1;
   for (int i = 0; i < 5; ++i)
-    if (FTLSFlags.Has(versions[i].Flag)) {
+    if (FSettings.TLSFlags.Has(versions[i].Flag)) {
       if (lowest < 0) lowest = i;
       highest = i;
     }
@@ -429,7 +429,7 @@ void TqvTlsSspi::ApplyProtocolVersions() {
   SSL_set_min_proto_version(FSsl, versions[lowest].Version);
   SSL_set_max_proto_version(FSsl, versions[highest].Version);
   for (int i = lowest + 1; i < highest; ++i)
-    if (!FTLSFlags.Has(versions[i].Flag)) SSL_set_options(FSsl, versions[i].Exclude);
+    if (!FSettings.TLSFlags.Has(versions[i].Flag)) SSL_set_options(FSsl, versions[i].Exclude);
 }
 
 void TqvTlsSspi::CreateContext(bool AServer) {
@@ -754,9 +754,9 @@ bool TqvTlsClientSspi::VerifyServer() {
   else
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   using R = TqvCertificateChainVerifyFlag;
-  if (FCertChainFlags.Has(R::rfCheckEndOnly))
+  if (FSettings.CertChainFlags.Has(R::rfCheckEndOnly))
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK);
-  else if (FCertChainFlags.Has(R::rfCheckAll) || FCertChainFlags.Has(R::rfExcludeRoot))
+  else if (FSettings.CertChainFlags.Has(R::rfCheckAll) || FSettings.CertChainFlags.Has(R::rfExcludeRoot))
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   X509_STORE_CTX_set_app_data(context, &errors);
   X509_STORE_CTX_set_verify_cb(context, &CollectVerifyError);
@@ -769,7 +769,7 @@ bool TqvTlsClientSspi::VerifyServer() {
       TqvVerifyFault::vfName,
   };
   for (TqvVerifyFault fault : order) {
-    if (FaultIgnored(fault, FCertificateFlags)) continue;
+    if (FaultIgnored(fault, FSettings.CertificateFlags)) continue;
     for (int error : errors)
       if (FaultOf(error) == fault) {
         FStatus = StatusOfFault(fault);

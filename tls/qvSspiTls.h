@@ -69,6 +69,19 @@ struct TqvStreamSizes {
   std::uint32_t BlockSize = 0;
 };
 
+// The TLS settings a client hands to each of its streams and a stream to
+// each of its engines.
+struct TqvTlsSettings {
+  TqvCertificateVerifyFlags CertificateFlags;  // checks to ignore
+  TqvCertificateChainVerifyFlags CertChainFlags;
+  int CertChainRetrievalTimeout = 0;
+  TqvTlsFlags TLSFlags = DefaultTlsFlags;
+  bool UseSystemTLSFlags = true;
+  bool SendRootCertificate = false;
+  bool UseStrongCryptoAlgorithms = false;
+  std::string SecurityPackage;
+};
+
 // Sessions a client keeps for resumption, per target name. One cache is
 // shared by every TLS stream of one client, so FTPS data connections resume
 // the control connection's session (TLS 1.2 and 1.3). Thread-safe.
@@ -122,22 +135,24 @@ public:
   TqvCertificate* PeerCertificate() const { return FPeerCertificate.get(); }
   bool PeerVerified() const { return FPeerVerified; }
 
-  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { FCertificateFlags = AValue; }
-  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TqvTlsFlags AValue) { FTLSFlags = AValue; }
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue) { FSecurityPackage = AValue; }
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
-  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue) { FCertChainRetrievalTimeout = AValue; }
+  const TqvTlsSettings& Settings() const { return FSettings; }
+  void SetSettings(const TqvTlsSettings& AValue) { FSettings = AValue; }
+  TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { FSettings.CertificateFlags = AValue; }
+  TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
+  void SetTLSFlags(TqvTlsFlags AValue) { FSettings.TLSFlags = AValue; }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { FSettings.UseSystemTLSFlags = AValue; }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { FSettings.SecurityPackage = AValue; }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { FSettings.SendRootCertificate = AValue; }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { FSettings.UseStrongCryptoAlgorithms = AValue; }
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { FSettings.CertChainFlags = AValue; }
+  int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue) { FSettings.CertChainRetrievalTimeout = AValue; }
   // Sessions to resume and to keep (client role); null = no resumption.
   const std::shared_ptr<TqvTlsSessionCache>& SessionCache() const { return FSessionCache; }
   void SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue) { FSessionCache = std::move(AValue); }
@@ -156,14 +171,7 @@ protected:
   std::int32_t FStatus = 0;
   std::unique_ptr<TqvCertificate> FPeerCertificate;
   bool FPeerVerified = false;
-  TqvCertificateVerifyFlags FCertificateFlags;
-  TqvTlsFlags FTLSFlags = DefaultTlsFlags;
-  bool FUseSystemTLSFlags = true;
-  std::string FSecurityPackage;
-  bool FSendRootCertificate = false;
-  bool FUseStrongCryptoAlgorithms = false;
-  TqvCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
+  TqvTlsSettings FSettings;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
   std::string FTrustedCAFile;
   TqvStreamSizes FStreamSizes;

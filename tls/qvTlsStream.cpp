@@ -63,43 +63,48 @@ TqvTlsNetworkStream::~TqvTlsNetworkStream() {
 // ---------------------------------------------------------------------------
 // Settings
 
+void TqvTlsNetworkStream::SetSettings(const TqvTlsSettings& AValue) {
+  FSettings = AValue;
+  if (TqvTlsSspi* engine = GetEngine()) engine->SetSettings(AValue);
+}
+
 void TqvTlsNetworkStream::SetCertificateFlags(TqvCertificateVerifyFlags AValue) {
-  FCertificateFlags = AValue;
+  FSettings.CertificateFlags = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetCertificateFlags(AValue);
 }
 
 void TqvTlsNetworkStream::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) {
-  FCertChainFlags = AValue;
+  FSettings.CertChainFlags = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetCertChainFlags(AValue);
 }
 
 void TqvTlsNetworkStream::SetCertChainRetrievalTimeout(int AValue) {
-  FCertChainRetrievalTimeout = AValue;
+  FSettings.CertChainRetrievalTimeout = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetCertChainRetrievalTimeout(AValue);
 }
 
 void TqvTlsNetworkStream::SetTLSFlags(TqvTlsFlags AValue) {
-  FTLSFlags = AValue;
+  FSettings.TLSFlags = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetTLSFlags(AValue);
 }
 
 void TqvTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
-  FUseSystemTLSFlags = AValue;
+  FSettings.UseSystemTLSFlags = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetUseSystemTLSFlags(AValue);
 }
 
 void TqvTlsNetworkStream::SetSendRootCertificate(bool AValue) {
-  FSendRootCertificate = AValue;
+  FSettings.SendRootCertificate = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetSendRootCertificate(AValue);
 }
 
 void TqvTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
-  FUseStrongCryptoAlgorithms = AValue;
+  FSettings.UseStrongCryptoAlgorithms = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetUseStrongCryptoAlgorithms(AValue);
 }
 
 void TqvTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
-  FSecurityPackage = AValue;
+  FSettings.SecurityPackage = AValue;
   if (TqvTlsSspi* engine = GetEngine()) engine->SetSecurityPackage(AValue);
 }
 
@@ -123,15 +128,8 @@ void TqvTlsNetworkStream::Assign(TqvNetworkStream& ASource) {
   auto* source = dynamic_cast<TqvTlsNetworkStream*>(&ASource);
   if (!source) return;
   FTargetName = source->FTargetName;
-  FCertificateFlags = source->FCertificateFlags;
-  FCertChainFlags = source->FCertChainFlags;
-  FCertChainRetrievalTimeout = source->FCertChainRetrievalTimeout;
-  FTLSFlags = source->FTLSFlags;
-  FUseSystemTLSFlags = source->FUseSystemTLSFlags;
-  FSendRootCertificate = source->FSendRootCertificate;
-  FUseStrongCryptoAlgorithms = source->FUseStrongCryptoAlgorithms;
+  FSettings = source->FSettings;
   FRequireClientCertificate = source->FRequireClientCertificate;
-  FSecurityPackage = source->FSecurityPackage;
   FSessionCache = source->FSessionCache;
   FTrustedCAFile = source->FTrustedCAFile;
   FClientRoleOnAccept = source->FClientRoleOnAccept;
@@ -157,16 +155,7 @@ void TqvTlsNetworkStream::FreeEngine() {
   FVerified = false;
 }
 
-void TqvTlsNetworkStream::ConfigureEngine(TqvTlsSspi& AEngine) {
-  AEngine.SetCertificateFlags(FCertificateFlags);
-  AEngine.SetCertChainFlags(FCertChainFlags);
-  AEngine.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-  AEngine.SetTLSFlags(FTLSFlags);
-  AEngine.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-  AEngine.SetSendRootCertificate(FSendRootCertificate);
-  AEngine.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-  AEngine.SetSecurityPackage(FSecurityPackage);
-}
+void TqvTlsNetworkStream::ConfigureEngine(TqvTlsSspi& AEngine) { AEngine.SetSettings(FSettings); }
 
 void TqvTlsNetworkStream::OpenClientSession() {
   auto engine = std::make_unique<TqvTlsClientSspi>();

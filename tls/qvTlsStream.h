@@ -53,21 +53,23 @@ public:
   void OpenServerSession() override;
 
   // --- Settings, handed to the engine (at once when one exists).
-  TqvCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  const TqvTlsSettings& Settings() const { return FSettings; }
+  void SetSettings(const TqvTlsSettings& AValue);
+  TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
   void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
-  TqvCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
   void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
   void SetCertChainRetrievalTimeout(int AValue);
-  TqvTlsFlags TLSFlags() const { return FTLSFlags; }
+  TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
   void SetTLSFlags(TqvTlsFlags AValue);
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
   void SetSendRootCertificate(bool AValue);
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
   void SetUseStrongCryptoAlgorithms(bool AValue);
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
   void SetSecurityPackage(const std::string& AValue);
   // The server's name (client role): name indication and the name check.
   const std::string& TargetName() const { return FTargetName; }
@@ -138,19 +140,12 @@ private:
   int FRecordOverhead = 0;
   bool FHandshakePending = false;
   std::int64_t FPendingPlainCount = 0;
-  TqvCertificateVerifyFlags FCertificateFlags;
+  TqvTlsSettings FSettings;
   std::string FTargetName;
-  TqvTlsFlags FTLSFlags = DefaultTlsFlags;
   bool FVerified = false;
   bool FRequireClientCertificate = false;
   std::mutex FEngineLock;
   std::int64_t FRawCount = 0;
-  std::string FSecurityPackage;
-  bool FUseStrongCryptoAlgorithms = false;
-  bool FSendRootCertificate = false;
-  TqvCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
-  bool FUseSystemTLSFlags = true;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
   std::string FTrustedCAFile;
   bool FClientRoleOnAccept = false;
