@@ -29,6 +29,7 @@
 #include "net/qvConnection.h"
 #include "net/qvSocket.h"
 #include "tests/peers/peerFiles.h"
+#include "tests/net/netTestPeer.h"
 #include "tests/peers/qvTestPeers.h"
 #include "tls/qvSspi.h"
 
@@ -342,17 +343,7 @@ constexpr int kIoTimeOutMs = 10000;
 
 class Socket {
 public:
-  explicit Socket(int APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(APort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(FFd);
-      FFd = -1;
-    }
-  }
+  explicit Socket(int APort) : FFd(qvtest::ConnectTo(APort)) {}
   ~Socket() {
     if (FFd >= 0) ::close(FFd);
   }
