@@ -1,6 +1,7 @@
 #include "compress/qvInflate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "compress/qvHuffman.h"
@@ -27,6 +28,39 @@ constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
 constexpr std::uint8_t kRepeatBits[3] = {2, 3, 7};
 constexpr std::uint8_t kRepeatMin[3] = {3, 3, 11};
 
+// Fast-table entries: a link as in Table (negative), 0 for a pattern no
+// code reaches, else the code length in bits 0-3, the count of extra bits in
+// bits 4-7, the value (literal byte or base of a length or distance) in bits
+// 8-23 and the kind in bits 24-25. One load gives the decoder everything.
+enum : std::int32_t { fkLiteral = 0, fkBase = 1, fkEndOfBlock = 2, fkInvalid = 3 };
+
+constexpr std::int32_t FastEntry(int ALength, int AExtra, int AValue, std::int32_t AKind) {
+  return ALength | AExtra << 4 | AValue << 8 | AKind << 24;
+}
+
+void BuildFastTable(TqvInflaterHuffmanTree& ATree, bool ALiteralTree) {
+  ATree.Fast.resize(ATree.Table.size());
+  for (std::size_t i = 0; i < ATree.Table.size(); ++i) {
+    const std::int32_t entry = ATree.Table[i];
+    if (entry <= 0) {
+      ATree.Fast[i] = entry;
+      continue;
+    }
+    const int symbol = entry >> 4, len = entry & 15;
+    std::int32_t fast;
+    if (ALiteralTree) {
+      if (symbol < 256) fast = FastEntry(len, 0, symbol, fkLiteral);
+      else if (symbol == 256) fast = FastEntry(len, 0, 0, fkEndOfBlock);
+      else if (symbol <= 285) fast = FastEntry(len, kLengthExtra[symbol - 257], kLengthBase[symbol - 257], fkBase);
+      else fast = FastEntry(len, 0, 0, fkInvalid);
+    } else {
+      fast = symbol <= 29 ? FastEntry(len, kDistanceExtra[symbol], kDistanceBase[symbol], fkBase)
+                          : FastEntry(len, 0, 0, fkInvalid);
+    }
+    ATree.Fast[i] = fast;
+  }
+}
+
 struct TFixedTrees {
   std::unique_ptr<TqvInflaterHuffmanTree> Literal;
   std::unique_ptr<TqvInflaterHuffmanTree> Distance;
@@ -37,6 +71,8 @@ struct TFixedTrees {
       for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
       Literal = std::make_unique<TqvInflaterHuffmanTree>(lengths);
       Distance = std::make_unique<TqvInflaterHuffmanTree>(TqvByteArray(32, 5));
+      BuildFastTable(*Literal, true);
+      BuildFastTable(*Distance, false);
     } catch (const EqvZLibError&) {
       RaiseZLibError(zeStaticTreeLength);
     }
@@ -93,21 +129,41 @@ inline void CopyMatch(std::uint8_t* AWindow, int AWritePos, int ALength, int ADi
     AWindow[(AWritePos + i) & TqvOutputWindow::kMask] = AWindow[(src + i) & TqvOutputWindow::kMask];
 }
 
+// The fast loop's copy: whole 8-byte moves that may write up to 7 bytes
+// past the match. The window keeps enough room beyond the 32 KiB of history
+// and the pending bytes (and slack after its end) for those bytes to land
+// where nothing is read any more.
+inline void CopyMatchFast(std::uint8_t* AWindow, int AWritePos, int ALength, int ADistance) {
+  const int src = (AWritePos - ADistance) & TqvOutputWindow::kMask;
+  if (ADistance >= 8 && src + ALength <= TqvOutputWindow::kSize && AWritePos + ALength <= TqvOutputWindow::kSize) {
+    std::uint8_t* d = AWindow + AWritePos;
+    const std::uint8_t* s = AWindow + src;
+    // Each move reads bytes at least 8 behind the ones it writes: never
+    // ones this copy has yet to produce.
+    for (int i = 0; i < ALength; i += 8) std::memcpy(d + i, s + i, 8);
+    return;
+  }
+  CopyMatch(AWindow, AWritePos, ALength, ADistance);
+}
+
 }  // namespace
 
 // ---- output window ----
 
-TqvOutputWindow::TqvOutputWindow() : Buffer(std::make_unique<std::uint8_t[]>(kSize)) {}
+TqvOutputWindow::TqvOutputWindow() : Buffer(std::make_unique<std::uint8_t[]>(kSize + kSlack)) {}
 
 void TqvOutputWindow::PutByte(std::uint8_t B) {
   if (Pending >= kSize) RaiseZLibError(zeWindowFull);
   Buffer[WritePos] = B;
   WritePos = (WritePos + 1) & kMask;
   ++Pending;
+  if (Reach < kHistory) ++Reach;
 }
 
 void TqvOutputWindow::Repeat(int ALength, int ADistance) {
   if (ALength < 0 || ALength > kSize - Pending) RaiseZLibError(zeWindowFull);
+  if (ADistance > Reach) RaiseZLibError(zeRepDistanceCode);
+  Reach = std::min(Reach + ALength, kHistory);
   Pending += ALength;
   CopyMatch(Buffer.get(), WritePos, ALength, ADistance);
   WritePos = (WritePos + ALength) & kMask;
@@ -122,6 +178,7 @@ int TqvOutputWindow::CopyStored(TqvInflateBuffer& AInput, int ACount) {
   if (copied == first && first < ACount) copied += AInput.CopyBytes(Buffer.get(), 0, ACount - first);
   WritePos = (WritePos + copied) & kMask;
   Pending += copied;
+  Reach = std::min(Reach + copied, kHistory);
   return copied;
 }
 
@@ -506,6 +563,8 @@ bool TqvInflater::DecodeDynamicHeader() {
   OwnDistanceTree.reset();
   OwnLiteralTree = BlockHeader->BuildLiteralTree();
   OwnDistanceTree = BlockHeader->BuildDistanceTree();
+  BuildFastTable(*OwnLiteralTree, true);
+  BuildFastTable(*OwnDistanceTree, false);
   LiteralTree = OwnLiteralTree.get();
   DistanceTree = OwnDistanceTree.get();
   Mode = imLiteral;
@@ -589,22 +648,37 @@ bool TqvInflater::DecodeFast() {
   std::uint8_t* out = win.Buffer.get();
   int wp = win.WritePos;
   int pending = win.Pending;
-  const std::int32_t* lit = LiteralTree->Table.data();
-  const std::int32_t* dist = DistanceTree->Table.data();
+  int reach = win.Reach;
+  const std::int32_t* lit = LiteralTree->Fast.data();
+  const std::int32_t* dist = DistanceTree->Fast.data();
   bool endOfBlock = false;
   int error = 0;
+  // Room for a longest match and the overrun of its word-wide copy, which
+  // lands on the oldest bytes of the ring: neither pending nor history.
+  constexpr int kMaxPending = TqvOutputWindow::kSize - 1 - kMaxMatch - TqvOutputWindow::kSlack;
+  static_assert(TqvOutputWindow::kHistory <= kMaxPending);
 
-  // At most 56 bits are held; the loop condition leaves enough bytes for
-  // two refills of a pair.
+  // One refill tops the buffer up to 56..63 bits, enough for a whole
+  // length/distance pair (at most 15 + 5 + 15 + 13 bits). The word read
+  // may reach 7 bytes ahead; bits above the count are those bytes' own.
   auto refill = [&] {
-    while (count <= 40) {
-      bits |= (std::uint64_t(data[pos]) | std::uint64_t(data[pos + 1]) << 8) << count;
-      pos += 2;
-      count += 16;
-    }
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    bits |= word << count;
+    pos += (63 - count) >> 3;
+    count |= 56;
+  };
+  auto putLiteral = [&](std::int32_t AEntry, int ALength) {
+    bits >>= ALength;
+    count -= ALength;
+    out[wp] = static_cast<std::uint8_t>(AEntry >> 8);
+    wp = (wp + 1) & TqvOutputWindow::kMask;
+    ++pending;
+    if (reach < TqvOutputWindow::kHistory) ++reach;
   };
 
-  while (end - pos >= 12 && pending <= TqvOutputWindow::kSize - kMaxMatch) {
+  while (end - pos >= 16 && pending <= kMaxPending) {
     refill();
     std::int32_t entry = Resolve(lit, lit[bits & 511], bits);
     int len = entry & 15;
@@ -612,56 +686,66 @@ bool TqvInflater::DecodeFast() {
       error = zeUnknown;
       break;
     }
-    bits >>= len;
-    count -= len;
-    int symbol = entry >> 4;
-    if (symbol < 256) {
-      out[wp] = static_cast<std::uint8_t>(symbol);
-      wp = (wp + 1) & TqvOutputWindow::kMask;
-      ++pending;
-      continue;
+    std::int32_t kind = entry >> 24;
+    if (kind == fkLiteral) {
+      putLiteral(entry, len);
+      // At least 41 bits are left: enough for the next code, whatever it is.
+      entry = Resolve(lit, lit[bits & 511], bits);
+      len = entry & 15;
+      if (len == 0) {
+        error = zeUnknown;
+        break;
+      }
+      kind = entry >> 24;
+      if (kind == fkLiteral) {
+        putLiteral(entry, len);
+        continue;
+      }
+      // A whole pair needs up to 48 bits.
+      if (count < 48) refill();
     }
-    if (symbol == 256) {
-      endOfBlock = true;
+    if (kind != fkBase) {
+      if (kind == fkEndOfBlock) {
+        bits >>= len;
+        count -= len;
+        endOfBlock = true;
+      } else {
+        error = zeRepLengthCode;
+      }
       break;
     }
-    if (symbol > 285) {
-      error = zeRepLengthCode;
-      break;
-    }
-    symbol -= 257;
-    int extra = kLengthExtra[symbol];
-    const int length = kLengthBase[symbol] + static_cast<int>(bits & ((1u << extra) - 1));
-    bits >>= extra;
-    count -= extra;
-    refill();
+    int extra = (entry >> 4) & 15;
+    const int length = ((entry >> 8) & 0xFFFF) + static_cast<int>((bits >> len) & ((1u << extra) - 1));
+    bits >>= len + extra;
+    count -= len + extra;
     entry = Resolve(dist, dist[bits & 511], bits);
     len = entry & 15;
-    if (len == 0) {
-      error = zeUnknown;
+    kind = entry >> 24;
+    if (len == 0 || kind != fkBase) {
+      error = len == 0 ? zeUnknown : zeRepDistanceCode;
       break;
     }
-    bits >>= len;
-    count -= len;
-    symbol = entry >> 4;
-    if (symbol > 29) {
+    extra = (entry >> 4) & 15;
+    const int distance = ((entry >> 8) & 0xFFFF) + static_cast<int>((bits >> len) & ((1u << extra) - 1));
+    bits >>= len + extra;
+    count -= len + extra;
+    if (distance > reach) {
       error = zeRepDistanceCode;
       break;
     }
-    extra = kDistanceExtra[symbol];
-    const int distance = kDistanceBase[symbol] + static_cast<int>(bits & ((1u << extra) - 1));
-    bits >>= extra;
-    count -= extra;
-    CopyMatch(out, wp, length, distance);
+    CopyMatchFast(out, wp, length, distance);
     wp = (wp + length) & TqvOutputWindow::kMask;
     pending += length;
+    reach = std::min(reach + length, TqvOutputWindow::kHistory);
   }
 
   in.Start = pos;
-  in.BitBuffer = bits;
+  // Only the counted bits stay: the slow reader ORs new bytes in above them.
+  in.BitBuffer = bits & ((std::uint64_t(1) << count) - 1);
   in.BitCount = count;
   win.WritePos = wp;
   win.Pending = pending;
+  win.Reach = reach;
   if (error) RaiseZLibError(error);
   if (endOfBlock) {
     LiteralTree = DistanceTree = nullptr;

@@ -28,11 +28,16 @@ enum TqvInflaterMode : std::int32_t {
   imFinished,
 };
 
-// The 32 KiB history, which also queues decoded bytes for the caller.
+// The 32 KiB history, which also queues decoded bytes for the caller. The
+// ring is twice the history, so the fast decoder can fill most of a
+// caller's buffer at once and copy matches in whole words.
 class TqvOutputWindow {
 public:
-  static constexpr int kSize = 32768;
+  static constexpr int kSize = 65536;
   static constexpr int kMask = kSize - 1;
+  static constexpr int kHistory = 32768;
+  // Bytes after the ring that word-wide copies may overrun.
+  static constexpr int kSlack = 8;
 
   TqvOutputWindow();
   void PutByte(std::uint8_t B);
@@ -45,6 +50,9 @@ public:
   std::unique_ptr<std::uint8_t[]> Buffer;
   int WritePos = 0;
   int Pending = 0;
+  // Bytes produced so far, up to the history size: a distance beyond them
+  // refers to nothing.
+  int Reach = 0;
 };
 
 // Decoding table: 512 first-level entries for the next 9 bits, then the
@@ -63,6 +71,9 @@ public:
   int DecodeSymbol(TqvInflateBuffer& AInput) const;
 
   std::vector<std::int32_t> Table;
+  // The same table for the fast decoder, with what a symbol means in the
+  // entry (see qvInflate.cpp); filled by the engine for its own trees.
+  std::vector<std::int32_t> Fast;
 
 private:
   void Build(const std::uint8_t* ALengths, int ACount, bool AAllowSparse);

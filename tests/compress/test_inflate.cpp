@@ -48,17 +48,20 @@ TEST(Checksum, KnownValuesAndAgreementWithZlib) {
   EXPECT_EQ(crc.Value, 0u);
   EXPECT_EQ(adler.Value, 1u);
 
-  // All 0xFF bytes push the Adler sums hardest; runs across the 3800-byte reduction.
+  // All 0xFF bytes push the Adler sums hardest; sizes around the 16-byte
+  // blocks and the 5552-byte reduction, split at odd places.
   for (Kind kind : {Kind::Random, Kind::Text}) {
-    for (std::size_t size : {0u, 1u, 3u, 3799u, 3800u, 3801u, 100000u}) {
+    for (std::size_t size : {0u, 1u, 3u, 15u, 16u, 17u, 5551u, 5552u, 5553u, 11105u, 100000u}) {
       Bytes data = kind == Kind::Text ? Bytes(size, 0xFF) : MakeCorpus(kind, size, static_cast<unsigned>(size));
       TqvCrc32 c;
-      TqvAdler32 a, aBytes;
+      TqvAdler32 a, aSplit, aBytes;
       TqvCrc32 cBytes;
       // Split updates must give the whole-buffer result.
       c.UpdateBuffer(data.data(), static_cast<std::int64_t>(size / 3));
       c.UpdateBuffer(data.data() + size / 3, static_cast<std::int64_t>(size - size / 3));
       a.UpdateBuffer(data.data(), static_cast<std::int64_t>(size));
+      aSplit.UpdateBuffer(data.data(), static_cast<std::int64_t>(size / 3));
+      aSplit.UpdateBuffer(data.data() + size / 3, static_cast<std::int64_t>(size - size / 3));
       for (auto b : data) {
         aBytes.UpdateByte(b);
         cBytes.UpdateByte(b);
@@ -68,6 +71,7 @@ TEST(Checksum, KnownValuesAndAgreementWithZlib) {
       EXPECT_EQ(c.Value, zc) << size;
       EXPECT_EQ(cBytes.Value, zc) << size;
       EXPECT_EQ(a.Value, za) << size;
+      EXPECT_EQ(aSplit.Value, za) << size;
       EXPECT_EQ(aBytes.Value, za) << size;
     }
   }
@@ -235,6 +239,19 @@ TEST(Inflate, EngineEdgeCases) {
     const Bytes d = w.Data();
     EXPECT_EQ(Inflate(d, true), Bytes(259, 'z'));
   }
+  {  // a match reaching back to the first byte, in the fast and the slow decoder
+    BitWriter w;
+    w.Put(1, 1);
+    w.Put(1, 2);
+    w.PutCode(0x30 + 'x', 8);
+    w.PutCode(0x30 + 'y', 8);
+    w.PutCode(1, 7);  // symbol 257: length 3
+    w.PutCode(1, 5);  // distance 2
+    w.PutCode(0, 7);
+    for (int i = 0; i < 4; ++i) w.Put(0, 32);
+    const Bytes d = w.Data();
+    for (int slice : {0, 1}) EXPECT_EQ(Inflate(d, true, slice), (Bytes{'x', 'y', 'x', 'y', 'x'})) << slice;
+  }
   {  // IsFinished waits for the last byte to be copied out; Count 0 steps once
     const Bytes data = MakeCorpus(Kind::Text, 5000);
     const Bytes packed = ZCompress(data, 9, -15);
@@ -385,6 +402,17 @@ TEST(Inflate, CorruptStreamsRaiseTheirErrors) {
          w.PutCode(0x30, 8);  // a literal first, so a distance could refer to it
          w.PutCode(1, 7);     // symbol 257
          w.PutCode(30, 5);
+       },
+       zeRepDistanceCode},
+      // One byte decoded, then a match two bytes back; padded so that the
+      // whole-stream feed reaches it in the fast decoder.
+      {"distance before the start",
+       [](BitWriter& w) {
+         w.Put(1 | 1 << 1, 3);
+         w.PutCode(0x30 + 'x', 8);
+         w.PutCode(1, 7);  // symbol 257: length 3
+         w.PutCode(1, 5);  // distance 2
+         for (int i = 0; i < 4; ++i) w.Put(0, 32);
        },
        zeRepDistanceCode},
       {"repeat before any length",
