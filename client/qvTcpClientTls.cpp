@@ -16,54 +16,6 @@ void TqvTcpClientTls::DoSetUseTLS(TqvClientTlsMode AValue) {
   DoChanged();
 }
 
-void TqvTcpClientTls::SetCertificateFlags(TqvCertificateVerifyFlags AValue) {
-  if (AValue == FSettings.CertificateFlags) return;
-  FSettings.CertificateFlags = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) {
-  if (AValue == FSettings.CertChainFlags) return;
-  FSettings.CertChainFlags = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetCertChainRetrievalTimeout(int AValue) {
-  if (AValue == FSettings.CertChainRetrievalTimeout) return;
-  FSettings.CertChainRetrievalTimeout = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetTLSFlags(TqvTlsFlags AValue) {
-  if (AValue == FSettings.TLSFlags) return;
-  FSettings.TLSFlags = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetUseSystemTLSFlags(bool AValue) {
-  if (AValue == FSettings.UseSystemTLSFlags) return;
-  FSettings.UseSystemTLSFlags = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetSendRootCertificate(bool AValue) {
-  if (AValue == FSettings.SendRootCertificate) return;
-  FSettings.SendRootCertificate = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetUseStrongCryptoAlgorithms(bool AValue) {
-  if (AValue == FSettings.UseStrongCryptoAlgorithms) return;
-  FSettings.UseStrongCryptoAlgorithms = AValue;
-  DoChanged();
-}
-
-void TqvTcpClientTls::SetSecurityPackage(const std::string& AValue) {
-  if (AValue == FSettings.SecurityPackage) return;
-  FSettings.SecurityPackage = AValue;
-  DoChanged();
-}
-
 void TqvTcpClientTls::SetTrustedCAFile(const std::string& AValue) {
   if (AValue == FTrustedCAFile) return;
   FTrustedCAFile = AValue;

@@ -28,21 +28,21 @@ public:
   // The settings every TLS stream of this client gets.
   const TqvTlsSettings& Settings() const { return FSettings; }
   TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
-  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { ChangeSetting(&TqvTlsSettings::CertificateFlags, AValue); }
   TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
-  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { ChangeSetting(&TqvTlsSettings::CertChainFlags, AValue); }
   int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue);
+  void SetCertChainRetrievalTimeout(int AValue) { ChangeSetting(&TqvTlsSettings::CertChainRetrievalTimeout, AValue); }
   TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
-  void SetTLSFlags(TqvTlsFlags AValue);
+  void SetTLSFlags(TqvTlsFlags AValue) { ChangeSetting(&TqvTlsSettings::TLSFlags, AValue); }
   bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue);
+  void SetUseSystemTLSFlags(bool AValue) { ChangeSetting(&TqvTlsSettings::UseSystemTLSFlags, AValue); }
   bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
-  void SetSendRootCertificate(bool AValue);
+  void SetSendRootCertificate(bool AValue) { ChangeSetting(&TqvTlsSettings::SendRootCertificate, AValue); }
   bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue);
+  void SetUseStrongCryptoAlgorithms(bool AValue) { ChangeSetting(&TqvTlsSettings::UseStrongCryptoAlgorithms, AValue); }
   const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
+  void SetSecurityPackage(const std::string& AValue) { ChangeSetting(&TqvTlsSettings::SecurityPackage, AValue); }
   // A PEM file of certificate authorities that every TLS stream of the
   // client trusts besides the system's.
   const std::string& TrustedCAFile() const { return FTrustedCAFile; }
@@ -74,6 +74,13 @@ protected:
   TqvClientTlsMode FUseTLS = TqvClientTlsMode::ctNone;
 
 private:
+  template <class T>
+  void ChangeSetting(T TqvTlsSettings::*AField, const T& AValue) {
+    if (FSettings.*AField == AValue) return;
+    FSettings.*AField = AValue;
+    DoChanged();
+  }
+
   TqvTlsSettings FSettings;
   std::string FTrustedCAFile;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;

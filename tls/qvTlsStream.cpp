@@ -68,46 +68,6 @@ void TqvTlsNetworkStream::SetSettings(const TqvTlsSettings& AValue) {
   if (TqvTlsSspi* engine = GetEngine()) engine->SetSettings(AValue);
 }
 
-void TqvTlsNetworkStream::SetCertificateFlags(TqvCertificateVerifyFlags AValue) {
-  FSettings.CertificateFlags = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetCertificateFlags(AValue);
-}
-
-void TqvTlsNetworkStream::SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) {
-  FSettings.CertChainFlags = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetCertChainFlags(AValue);
-}
-
-void TqvTlsNetworkStream::SetCertChainRetrievalTimeout(int AValue) {
-  FSettings.CertChainRetrievalTimeout = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetCertChainRetrievalTimeout(AValue);
-}
-
-void TqvTlsNetworkStream::SetTLSFlags(TqvTlsFlags AValue) {
-  FSettings.TLSFlags = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetTLSFlags(AValue);
-}
-
-void TqvTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
-  FSettings.UseSystemTLSFlags = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetUseSystemTLSFlags(AValue);
-}
-
-void TqvTlsNetworkStream::SetSendRootCertificate(bool AValue) {
-  FSettings.SendRootCertificate = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetSendRootCertificate(AValue);
-}
-
-void TqvTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
-  FSettings.UseStrongCryptoAlgorithms = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetUseStrongCryptoAlgorithms(AValue);
-}
-
-void TqvTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
-  FSettings.SecurityPackage = AValue;
-  if (TqvTlsSspi* engine = GetEngine()) engine->SetSecurityPackage(AValue);
-}
-
 void TqvTlsNetworkStream::SetTargetName(const std::string& AValue) {
   FTargetName = AValue;
   if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetTargetName(AValue);

@@ -56,21 +56,21 @@ public:
   const TqvTlsSettings& Settings() const { return FSettings; }
   void SetSettings(const TqvTlsSettings& AValue);
   TqvCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
-  void SetCertificateFlags(TqvCertificateVerifyFlags AValue);
+  void SetCertificateFlags(TqvCertificateVerifyFlags AValue) { ChangeSetting(&TqvTlsSettings::CertificateFlags, AValue); }
   TqvCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
-  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue);
+  void SetCertChainFlags(TqvCertificateChainVerifyFlags AValue) { ChangeSetting(&TqvTlsSettings::CertChainFlags, AValue); }
   int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue);
+  void SetCertChainRetrievalTimeout(int AValue) { ChangeSetting(&TqvTlsSettings::CertChainRetrievalTimeout, AValue); }
   TqvTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
-  void SetTLSFlags(TqvTlsFlags AValue);
+  void SetTLSFlags(TqvTlsFlags AValue) { ChangeSetting(&TqvTlsSettings::TLSFlags, AValue); }
   bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue);
+  void SetUseSystemTLSFlags(bool AValue) { ChangeSetting(&TqvTlsSettings::UseSystemTLSFlags, AValue); }
   bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
-  void SetSendRootCertificate(bool AValue);
+  void SetSendRootCertificate(bool AValue) { ChangeSetting(&TqvTlsSettings::SendRootCertificate, AValue); }
   bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue);
+  void SetUseStrongCryptoAlgorithms(bool AValue) { ChangeSetting(&TqvTlsSettings::UseStrongCryptoAlgorithms, AValue); }
   const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
+  void SetSecurityPackage(const std::string& AValue) { ChangeSetting(&TqvTlsSettings::SecurityPackage, AValue); }
   // The server's name (client role): name indication and the name check.
   const std::string& TargetName() const { return FTargetName; }
   void SetTargetName(const std::string& AValue);
@@ -108,6 +108,11 @@ public:
   std::int64_t DecryptedBytes() { return FDecryptedData.Size(); }
 
 private:
+  template <class T>
+  void ChangeSetting(T TqvTlsSettings::*AField, const T& AValue) {
+    FSettings.*AField = AValue;
+    if (TqvTlsSspi* engine = GetEngine()) engine->SetSettings(FSettings);
+  }
   void FreeEngine();
   void ConfigureEngine(TqvTlsSspi& AEngine);
   // Target receives plain data that follows the handshake (null: the

@@ -1,6 +1,7 @@
 // Corpus, zlib oracle and a bit writer for hand-made DEFLATE streams.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -15,6 +16,18 @@
 namespace qvtest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The code of the EqvZLibError AAction raises (its message the code's
+// text), or 0.
+inline int ErrorOf(const std::function<void()>& AAction) {
+  try {
+    AAction();
+  } catch (const qv::EqvZLibError& e) {
+    EXPECT_EQ(e.Message(), qv::ZLibErrorText(e.ErrorCode()));
+    return e.ErrorCode();
+  }
+  return 0;
+}
 
 enum class Kind { Text, Binary, Random, Repetitive };
 

@@ -46,16 +46,6 @@ Bytes GZip(const Bytes& AData, const HeaderFields& AFields, int ALevel = 6) {
   return ZCompress(AData, ALevel, 31, Z_DEFAULT_STRATEGY, &h);
 }
 
-int ErrorOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const EqvZLibError& e) {
-    EXPECT_EQ(e.Message(), ZLibErrorText(e.ErrorCode()));
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 }  // namespace
 
 // Each flag alone and all together; every split point of the whole member

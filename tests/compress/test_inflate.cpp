@@ -23,16 +23,6 @@ const char* KindName(Kind k) {
   }
 }
 
-int ErrorOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const EqvZLibError& e) {
-    EXPECT_EQ(e.Message(), ZLibErrorText(e.ErrorCode()));
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 }  // namespace
 
 TEST(Checksum, KnownValuesAndAgreementWithZlib) {

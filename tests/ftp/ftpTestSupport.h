@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
+#include "tests/peers/qvTestPeers.h"
 
 namespace qvtest {
 
@@ -42,5 +44,23 @@ private:
   TqvMessageWindow FWindow = 0;
   bool FPosted = false;
 };
+
+// A passive session as AFtpPeer's test user, control and data connections
+// through the HTTP CONNECT proxy on 127.0.0.1:AProxyPort.
+inline void ConfigureThroughHttpProxy(TqvFtp& AFtp, const TestPeer& AFtpPeer, int AProxyPort,
+                                      const std::string& AProxyUser, const std::string& AProxyPassword,
+                                      int ATimeOut = 10000) {
+  AFtp.SetServer("127.0.0.1");
+  AFtp.SetPort(AFtpPeer.Port());
+  AFtp.SetUserName(AFtpPeer.Value("USER"));
+  AFtp.SetPassword(AFtpPeer.Value("PASS"));
+  AFtp.SetPassiveMode(true);
+  AFtp.SetTimeOut(ATimeOut);
+  AFtp.ProxySettings().SetProxyType(qv::ptHttpConnect);
+  AFtp.ProxySettings().SetServer("127.0.0.1");
+  AFtp.ProxySettings().SetPort(AProxyPort);
+  AFtp.ProxySettings().SetUserName(AProxyUser);
+  AFtp.ProxySettings().SetPassword(AProxyPassword);
+}
 
 }  // namespace qvtest

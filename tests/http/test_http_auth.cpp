@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "http/qvHttpAuth.h"
+#include "tests/http/httpTestSupport.h"
 
 namespace qv {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-TqvStringList MakeList(const Lines& ALines) {
-  TqvStringList list;
-  for (const auto& line : ALines) list.Add(line);
-  return list;
-}
+using qvtest::Lines;
+using qvtest::MakeList;
 
 TqvUrlParser Url(const std::string& AText) {
   TqvUrlParser url;

@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "http/qvHttpHeader.h"
+#include "tests/http/httpTestSupport.h"
 
 namespace qv {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-TqvStringList MakeList(const Lines& ALines) {
-  TqvStringList list;
-  for (const auto& line : ALines) list.Add(line);
-  return list;
-}
+using qvtest::Lines;
+using qvtest::MakeList;
 
 Lines Build(TqvHttpEntityHeader& AHeader, const Lines& AStart = {}) {
   TqvStringList lines = MakeList(AStart);

@@ -23,6 +23,7 @@
 
 #include "ftp/qvFtp.h"
 #include "http/qvHttpProxy.h"
+#include "tests/ftp/ftpTestSupport.h"
 #include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
 
@@ -42,17 +43,7 @@ struct TunnelLog {
 };
 
 void Configure(TqvFtp& AFtp, const TestPeer& AFtpPeer, const TestPeer& AProxy, const std::string& APassword) {
-  AFtp.SetServer("127.0.0.1");
-  AFtp.SetPort(AFtpPeer.Port());
-  AFtp.SetUserName(AFtpPeer.Value("USER"));
-  AFtp.SetPassword(AFtpPeer.Value("PASS"));
-  AFtp.SetPassiveMode(true);
-  AFtp.SetTimeOut(kTimeOut);
-  AFtp.ProxySettings().SetProxyType(ptHttpConnect);
-  AFtp.ProxySettings().SetServer("127.0.0.1");
-  AFtp.ProxySettings().SetPort(AProxy.Port());
-  AFtp.ProxySettings().SetUserName(AProxy.Value("USER"));
-  AFtp.ProxySettings().SetPassword(APassword);
+  qvtest::ConfigureThroughHttpProxy(AFtp, AFtpPeer, AProxy.Port(), AProxy.Value("USER"), APassword, kTimeOut);
 }
 
 // The internal proxy exists from the first connect on; the log is hooked

@@ -5,19 +5,15 @@
 #include <vector>
 
 #include "http/qvHttpUtils.h"
+#include "tests/http/httpTestSupport.h"
 
 namespace qv {
 namespace {
 
-using Lines = std::vector<std::string>;
+using qvtest::Lines;
+using qvtest::MakeList;
 
 TqvByteArray Bytes(const std::string& AText) { return TqvByteArray(AText.begin(), AText.end()); }
-
-TqvStringList MakeList(const Lines& ALines) {
-  TqvStringList list;
-  for (const auto& line : ALines) list.Add(line);
-  return list;
-}
 
 struct StatusCase {
   const char* name;

@@ -28,6 +28,7 @@
 #include "http/qvGssAuth.h"
 #include "net/qvConnection.h"
 #include "net/qvSocket.h"
+#include "tests/ftp/ftpTestSupport.h"
 #include "tests/peers/peerFiles.h"
 #include "tests/net/netTestPeer.h"
 #include "tests/peers/qvTestPeers.h"
@@ -440,17 +441,7 @@ constexpr int kFtpTimeOut = 10000;
 
 void ConfigureFtp(TqvFtp& AFtp, const TestPeer& AFtpPeer, const TestPeer& ASquid, const std::string& AUser,
                   const std::string& APassword) {
-  AFtp.SetServer("127.0.0.1");
-  AFtp.SetPort(AFtpPeer.Port());
-  AFtp.SetUserName(AFtpPeer.Value("USER"));
-  AFtp.SetPassword(AFtpPeer.Value("PASS"));
-  AFtp.SetPassiveMode(true);
-  AFtp.SetTimeOut(kFtpTimeOut);
-  AFtp.ProxySettings().SetProxyType(ptHttpConnect);
-  AFtp.ProxySettings().SetServer("127.0.0.1");
-  AFtp.ProxySettings().SetPort(ASquid.Port());
-  AFtp.ProxySettings().SetUserName(AUser);
-  AFtp.ProxySettings().SetPassword(APassword);
+  qvtest::ConfigureThroughHttpProxy(AFtp, AFtpPeer, ASquid.Port(), AUser, APassword, kFtpTimeOut);
 }
 
 // squid's access.log lines of tunnels it opened for APrincipal.

@@ -11,6 +11,7 @@
 #include "http/qvHttpAuth.h"
 #include "http/qvNtlm.h"
 #include "http/qvSspiAuth.h"
+#include "tests/http/httpTestSupport.h"
 #include "tests/http/test_ntlm_server.h"
 #include "util/qvEncoder.h"
 
@@ -482,11 +483,7 @@ protected:
   }
 };
 
-TqvStringList Challenges(std::initializer_list<std::string> ALines) {
-  TqvStringList list;
-  for (const auto& line : ALines) list.Add(line);
-  return list;
-}
+TqvStringList Challenges(const qvtest::Lines& ALines) { return qvtest::MakeList(ALines); }
 
 TqvUrlParser TunnelUrl() {
   TqvUrlParser url;

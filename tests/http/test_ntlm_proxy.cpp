@@ -22,6 +22,7 @@
 #include "ftp/qvFtp.h"
 #include "http/qvHttpProxy.h"
 #include "tests/cli/cliChildProcess.h"
+#include "tests/ftp/ftpTestSupport.h"
 #include "tests/http/test_ntlm_server.h"
 #include "tls/qvSspi.h"
 #include "tests/peers/peerFiles.h"
@@ -378,17 +379,8 @@ TEST(NtlmSquid, FtpLoginListAndDownloadThroughTheTunnels) {
   QV_REQUIRE_PEER(squid);
 
   TqvFtp ftp;
-  ftp.SetServer("127.0.0.1");
-  ftp.SetPort(ftpPeer.Port());
-  ftp.SetUserName(ftpPeer.Value("USER"));
-  ftp.SetPassword(ftpPeer.Value("PASS"));
-  ftp.SetPassiveMode(true);
-  ftp.SetTimeOut(kTimeOut);
-  ftp.ProxySettings().SetProxyType(ptHttpConnect);
-  ftp.ProxySettings().SetServer("127.0.0.1");
-  ftp.ProxySettings().SetPort(squid.Port());
-  ftp.ProxySettings().SetUserName("PORTULAN\\" + squid.Value("USER"));
-  ftp.ProxySettings().SetPassword(squid.Value("PASS"));
+  qvtest::ConfigureThroughHttpProxy(ftp, ftpPeer, squid.Port(), "PORTULAN\\" + squid.Value("USER"), squid.Value("PASS"),
+                                    kTimeOut);
   // The first Open creates the internal proxy; the second is watched.
   ASSERT_NO_THROW(ftp.Open());
   ftp.Close();
