@@ -2,22 +2,9 @@
 
 #include <algorithm>
 
+#include "util/qvUtils.h"
+
 namespace qv {
-
-std::string HttpLowerCase(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return AText;
-}
-
-std::string HttpTrim(const std::string& AText) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  std::size_t first = 0;
-  std::size_t last = AText.size();
-  while (first < last && blank(AText[first])) ++first;
-  while (last > first && blank(AText[last - 1])) --last;
-  return AText.substr(first, last - first);
-}
 
 namespace {
 
@@ -63,7 +50,7 @@ int TqvHeaderFieldList::Parse(int AStartIndex, TqvStringList* ALines) {
       if (IsContinuationStarter(line[0])) continue;
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      const int index = FNames->Add(HttpLowerCase(line.substr(0, colon)));
+      const int index = FNames->Add(LowerCaseAscii(line.substr(0, colon)));
       FNames->SetIntegers(index, i);
     }
   }
@@ -72,7 +59,7 @@ int TqvHeaderFieldList::Parse(int AStartIndex, TqvStringList* ALines) {
 }
 
 int TqvHeaderFieldList::IndexOfField(const std::string& AName) const {
-  const std::string name = HttpLowerCase(AName);
+  const std::string name = LowerCaseAscii(AName);
   for (int i = 0; i < FNames->Count(); ++i)
     if (FNames->Strings(i) == name) return i;
   return -1;
@@ -110,7 +97,7 @@ std::string TqvHeaderFieldList::GetFieldValueAt(int AIndex) const {
   return value;
 }
 
-std::string TqvHeaderFieldList::GetFieldValueTrimmed(int AIndex) const { return HttpTrim(GetFieldValueAt(AIndex)); }
+std::string TqvHeaderFieldList::GetFieldValueTrimmed(int AIndex) const { return TrimText(GetFieldValueAt(AIndex)); }
 
 std::string TqvHeaderFieldList::GetFieldValue(const std::string& AName) const {
   return GetFieldValueTrimmed(IndexOfField(AName));
@@ -152,10 +139,10 @@ void TqvHeaderFieldList::AddParamAt(int AIndex, const std::string& AParamName, c
   if (!ValidIndex(AIndex)) return;
   std::string item = AParamName;
   if (item.empty() || item.back() != '=') item += '=';
-  item += HttpTrim(AValue);
+  item += TrimText(AValue);
   const int last = LastLineOf(AIndex);
   std::string line = FLines->Strings(last);
-  const std::string trimmed = HttpTrim(line);
+  const std::string trimmed = TrimText(line);
   if (!trimmed.empty() && trimmed.back() != ':' && trimmed.back() != FItemDelimiter) line += FItemDelimiter;
   line += ' ';
   line += item;
@@ -163,7 +150,7 @@ void TqvHeaderFieldList::AddParamAt(int AIndex, const std::string& AParamName, c
 }
 
 void TqvHeaderFieldList::AddParam(const std::string& AName, const std::string& AParamName, const std::string& AValue) {
-  if (HttpTrim(AValue).empty()) return;
+  if (TrimText(AValue).empty()) return;
   const int index = IndexOfField(AName);
   if (index >= 0) AddParamAt(index, AParamName, AValue);
 }
@@ -196,7 +183,7 @@ std::string TqvHeaderFieldList::FindParam(const std::string& ASource, const std:
   std::size_t start = 0;
   std::size_t prefix = 0;
   if (!AParamName.empty() || ASource.empty()) {
-    start = FindParamName(HttpLowerCase(ASource), HttpLowerCase(AParamName), prefix);
+    start = FindParamName(LowerCaseAscii(ASource), LowerCaseAscii(AParamName), prefix);
     if (AParamName.empty() || start == std::string::npos) {
       APosition = 0;
       ALength = 0;
@@ -230,7 +217,7 @@ std::string TqvHeaderFieldList::FindParam(const std::string& ASource, const std:
 std::string TqvHeaderFieldList::GetParam(const std::string& ASource, const std::string& AParamName) const {
   int position = 0;
   int length = 0;
-  std::string value = HttpTrim(FindParam(ASource, AParamName, position, length));
+  std::string value = TrimText(FindParam(ASource, AParamName, position, length));
   const std::string quotes = GetQuoteChars();
   if (!value.empty() && quotes.find(value.front()) != std::string::npos &&
       quotes.find(value.back()) != std::string::npos)

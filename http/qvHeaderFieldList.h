@@ -73,9 +73,4 @@ private:
   char FItemDelimiter = ';';
 };
 
-// Text helpers shared by the HTTP modules.
-std::string HttpLowerCase(std::string AText);
-// Removes characters up to and including the space from both ends.
-std::string HttpTrim(const std::string& AText);
-
 }  // namespace qv

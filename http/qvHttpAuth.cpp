@@ -21,14 +21,6 @@ const char* const SqvPasswordControlChars = "The proxy password contains a contr
 
 namespace {
 
-std::string LowerAscii(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return AText;
-}
-
-bool SameText(const std::string& A, const std::string& B) { return LowerAscii(A) == LowerAscii(B); }
-
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 // RFC 7230 tchar.
@@ -139,7 +131,7 @@ std::map<std::string, std::string> ParseParams(const std::string& AText) {
       pos = AText[pos] == '"' ? SkipValue(AText, pos) : pos + 1;
       continue;
     }
-    const std::string name = LowerAscii(AText.substr(pos, nameEnd - pos));
+    const std::string name = LowerCaseAscii(AText.substr(pos, nameEnd - pos));
     pos = SkipSpaces(AText, nameEnd);
     if (pos >= AText.size() || AText[pos] != '=') continue;
     pos = SkipSpaces(AText, pos + 1);
@@ -255,7 +247,7 @@ std::vector<std::string> TqvHttpAuthorization::FindChallenges(const TqvStringLis
   for (int i = 0; i < AChallenges.Count(); ++i) {
     for (auto& challenge : SplitChallenges(AChallenges.Strings(i))) {
       const std::size_t end = SkipToken(challenge, 0);
-      if (SameText(challenge.substr(0, end), AScheme)) result.push_back(std::move(challenge));
+      if (SameTextAscii(challenge.substr(0, end), AScheme)) result.push_back(std::move(challenge));
     }
   }
   return result;
@@ -309,7 +301,7 @@ bool TqvHttpDigestAuthorization::Answer(const std::string& AChallengeText, const
   // check the answer.
   if (!challenge.HasRealm || !challenge.HasNonce || challenge.Nonce.empty()) return false;
   if (!SelectQop(challenge)) return false;
-  const std::string algorithm = LowerAscii(challenge.Algorithm);
+  const std::string algorithm = LowerCaseAscii(challenge.Algorithm);
   if (!algorithm.empty() && algorithm != "md5" && algorithm != "md5-sess") return false;
   // MD5-sess hashes the client nonce, which is only sent with a qop.
   if (algorithm == "md5-sess" && challenge.Qop.empty()) return false;
@@ -345,7 +337,7 @@ void TqvHttpDigestAuthorization::ParseDigestChallenge(TqvDigestChallenge& AChall
   AChallenge.Nonce = get("nonce");
   AChallenge.HasNonce = params.count("nonce") != 0;
   AChallenge.Opaque = get("opaque");
-  AChallenge.Stale = SameText(get("stale"), "true");
+  AChallenge.Stale = SameTextAscii(get("stale"), "true");
   AChallenge.Algorithm = get("algorithm");
   AChallenge.Qop = get("qop");
   AChallenge.UserName = get("username");
@@ -359,7 +351,7 @@ void TqvHttpDigestAuthorization::ParseDigestChallenge(TqvDigestChallenge& AChall
 bool TqvHttpDigestAuthorization::SelectQop(TqvDigestChallenge& AChallenge) {
   if (AChallenge.Qop.empty()) return true;
   // RFC 2617 qop-options: a comma-separated list, spaces allowed around items.
-  const std::string offered = LowerAscii(AChallenge.Qop);
+  const std::string offered = LowerCaseAscii(AChallenge.Qop);
   std::size_t pos = 0;
   while (pos <= offered.size()) {
     std::size_t comma = offered.find(',', pos);
@@ -379,7 +371,7 @@ bool TqvHttpDigestAuthorization::SelectQop(TqvDigestChallenge& AChallenge) {
 std::string TqvHttpDigestAuthorization::CalculateResponse(const TqvDigestChallenge& AChallenge,
                                                           const std::string& APassword) {
   if (AChallenge.UserName.empty()) return {};
-  const std::string algorithm = LowerAscii(AChallenge.Algorithm);
+  const std::string algorithm = LowerCaseAscii(AChallenge.Algorithm);
   std::string a1 = AChallenge.UserName + ":" + AChallenge.Realm + ":" + APassword;
   if (algorithm == "md5-sess")
     a1 = GetMd5HexString(a1) + ":" + AChallenge.Nonce + ":" + AChallenge.CNonce;
@@ -513,10 +505,10 @@ std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, co
                                                bool& AComplete) {
   AComplete = true;
   const std::string challenge = TrimText(AChallenge);
-  if (!SameText(challenge.substr(0, AScheme.size()), AScheme)) return {};
+  if (!SameTextAscii(challenge.substr(0, AScheme.size()), AScheme)) return {};
   std::string token = TrimText(challenge.substr(AScheme.size()));
   // squid sends the middle leg of a multi-leg Negotiate as "token=<base64>".
-  if (SameText(token.substr(0, 6), "token=")) token = TrimText(token.substr(6));
+  if (SameTextAscii(token.substr(0, 6), "token=")) token = TrimText(token.substr(6));
   const bool newConnection = token.empty();
 
   TqvEncoder encoder;

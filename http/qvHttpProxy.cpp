@@ -33,8 +33,6 @@ bool HasControl(const std::string& AText, bool ASpaceToo) {
   });
 }
 
-bool SameText(const std::string& A, const std::string& B) { return HttpLowerCase(A) == HttpLowerCase(B); }
-
 // A kept connection the proxy dropped in the meantime shows as one of these.
 bool IsDroppedConnection(int ACode) {
   return ACode == ECONNABORTED || ACode == ENOTSOCK || ACode == ECONNRESET || ACode == EPIPE;
@@ -222,11 +220,11 @@ void TqvHttpProxy::RaiseProxyError(const TqvStringList& AReplyHeader, const TqvS
 
 bool TqvHttpProxy::IsKeepAlive() const {
   const std::string& field = FResponseHeader->ProxyConnection();
-  if (FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1) return !SameText(field, "close");
+  if (FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1) return !SameTextAscii(field, "close");
   // squid confirms the Keep-Alive of an HTTP/1.0 request in Connection only;
   // an NTLM challenge and its answer must share the connection.
-  if (field.empty()) return SameText(FResponseHeader->Connection(), "Keep-Alive");
-  return SameText(field, "Keep-Alive");
+  if (field.empty()) return SameTextAscii(FResponseHeader->Connection(), "Keep-Alive");
+  return SameTextAscii(field, "Keep-Alive");
 }
 
 void TqvHttpProxy::EnsureProxyConnection() {
@@ -299,7 +297,7 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
         ++p;
         FStatusCode = TqvHttpUtils::ParseStatusCode(data, p);
         ++p;
-        FStatusText = HttpTrim(TqvHttpUtils::ParseStatusText(data, p));
+        FStatusText = TqvHttpUtils::ParseStatusText(data, p);
         if (FStatusCode != 100) {
           complete = true;
           break;
@@ -345,12 +343,12 @@ void TqvHttpProxy::ReadBody(TqvStream& AStream) {
   TqvStream* target = &AStream;
 #ifdef QV_HTTP_PROXY_GZIP
   std::unique_ptr<TqvGZipInflateStream> gzip;
-  if (HttpLowerCase(FResponseHeader->ContentEncoding()).find("gzip") != std::string::npos) {
+  if (LowerCaseAscii(FResponseHeader->ContentEncoding()).find("gzip") != std::string::npos) {
     gzip = std::make_unique<TqvGZipInflateStream>(&AStream);
     target = gzip.get();
   }
 #endif
-  if (SameText(FResponseHeader->TransferEncoding(), "chunked")) {
+  if (SameTextAscii(FResponseHeader->TransferEncoding(), "chunked")) {
     TqvChunkedStream chunked(target);
     while (Active() && !chunked.Completed()) c.ReadData(&chunked);
     return;
@@ -379,7 +377,7 @@ std::int64_t TqvHttpProxy::GetBodyLength() const {
   const bool both11 = FRequestVersion == hvHttp1_1 && FResponseVersion == hvHttp1_1;
   if (field.empty() && !both11) return -1;
   if (field.empty() && (FStatusCode & 200) == 200) return -1;
-  const std::string text = HttpTrim(field);
+  const std::string text = TrimText(field);
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() ? value : 0;

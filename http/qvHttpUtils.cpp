@@ -23,18 +23,12 @@ std::string DecodeRange(const TqvByteArray& ABytes, int AFrom, int ATo) {
   return TqvTranslator::GetString(ABytes, AFrom, SAsciiCharSet, ATo - AFrom);
 }
 
-std::string UpperCase(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return AText;
-}
-
 }  // namespace
 
 TqvHttpVersion TqvHttpUtils::ParseHttpVersion(const TqvByteArray& ABytes, int& APos, TqvHttpVersion ADefault) {
   const int space = FindByte(ABytes, APos, ' ');
   if (space < 0) return ADefault;
-  const std::string text = UpperCase(HttpTrim(DecodeRange(ABytes, APos, space)));
+  const std::string text = UpperCaseAscii(TrimText(DecodeRange(ABytes, APos, space)));
   APos = space;
   for (std::size_t i = 0; i < HttpVersionText.size(); ++i)
     if (text == HttpVersionText[i]) return static_cast<TqvHttpVersion>(i);
@@ -59,7 +53,7 @@ std::string TqvHttpUtils::ParseStatusText(const TqvByteArray& ABytes, int& APos)
   if (end <= 0) end = static_cast<int>(ABytes.size());
   // A position past the end reads nothing and is left where it was.
   if (APos < 0 || APos >= end) return {};
-  const std::string text = HttpTrim(DecodeRange(ABytes, APos, end));
+  const std::string text = TrimText(DecodeRange(ABytes, APos, end));
   APos = end;
   return text;
 }

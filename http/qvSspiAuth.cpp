@@ -3,11 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "http/qvNtlm.h"
-
-#if __has_include("http/qvGssAuth.h")
-#include "http/qvGssAuth.h"
-#define QV_HAVE_GSS_CONTEXT 1
-#endif
+#include "util/qvUtils.h"
 
 namespace qv {
 
@@ -15,20 +11,9 @@ namespace {
 
 enum class TqvPackage { NTLM, Negotiate };
 
-bool SameAscii(const std::string& A, const char* B) {
-  std::size_t i = 0;
-  for (; i < A.size() && B[i]; ++i) {
-    char a = A[i], b = B[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return i == A.size() && !B[i];
-}
-
 TqvPackage FindPackage(const std::string& APackage) {
-  if (SameAscii(APackage, "NTLM")) return TqvPackage::NTLM;
-  if (SameAscii(APackage, "Negotiate")) return TqvPackage::Negotiate;
+  if (SameTextAscii(APackage, "NTLM")) return TqvPackage::NTLM;
+  if (SameTextAscii(APackage, "Negotiate")) return TqvPackage::Negotiate;
   RaiseSspiError(SEC_E_SECPKG_NOT_FOUND, SEC_E_SECPKG_NOT_FOUND, APackage);
 }
 
@@ -96,9 +81,7 @@ struct TqvNtAuthSspi::TqvContext {
   TqvPackage Package = TqvPackage::NTLM;
   std::unique_ptr<TqvNtlmClient> Ntlm;
   bool NtlmDone = false;
-#ifdef QV_HAVE_GSS_CONTEXT
   std::unique_ptr<TqvGssContext> Gss;
-#endif
 };
 
 TqvNtAuthSspi::TqvNtAuthSspi() { ResetContext(); }
@@ -130,10 +113,6 @@ void TqvNtAuthSspi::AcquireCredentials(const std::string& APackage, int ACredent
       RaiseSspiError(SEC_E_NO_CREDENTIALS, SEC_E_NO_CREDENTIALS, "NTLM needs a user name and a password");
     credentials->NtlmKey = NtOwfV2(AIdentity->Password(), credentials->User, credentials->Domain);
   }
-#ifndef QV_HAVE_GSS_CONTEXT
-  if (package == TqvPackage::Negotiate)
-    RaiseSspiError(SEC_E_SECPKG_NOT_FOUND, SEC_E_SECPKG_NOT_FOUND, "Negotiate is not built in");
-#endif
   LoadSecurityLibrary();
   FCredentials = std::move(credentials);
 }
@@ -160,14 +139,9 @@ bool TqvNtAuthSspi::Step(const std::string& APackage, const TqvByteArray& AInput
     FContext->NtlmDone = true;
     return true;
   }
-#ifdef QV_HAVE_GSS_CONTEXT
   if (!FContext->Gss) FContext->Gss = std::make_unique<TqvGssContext>();
   return FContext->Gss->Step(FCredentials->User, FCredentials->Domain, FCredentials->Password, ATargetName, AInput,
                              AOutput, FWait);
-#else
-  (void)ATargetName;
-  RaiseSspiError(SEC_E_SECPKG_NOT_FOUND, SEC_E_SECPKG_NOT_FOUND, "Negotiate is not built in");
-#endif
 }
 
 bool TqvNtAuthSspi::GenerateToken(const std::string& APackage, TqvStream& AStream, TqvAuthIdentity* AIdentity,

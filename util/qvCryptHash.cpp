@@ -69,10 +69,7 @@ std::string GetMd5HexString(const std::string& AText) {
   }
   TqvByteArray digest;
   md5.Done(digest);
-  std::string hex = BytesToHexText(digest);
-  for (char& c : hex)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c + ('a' - 'A'));
-  return hex;
+  return LowerCaseAscii(BytesToHexText(digest));
 }
 
 }  // namespace qv

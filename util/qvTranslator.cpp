@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/qvUtils.h"
+
 namespace qv {
 
 namespace {
@@ -101,15 +103,6 @@ constexpr std::array<TCharSetDef, 12> CharSets{{
     {"x-mac-cyrillic", BuildTable("80-9F+40 DD>A8 DE>B8 DF>FF"), BuildTable("A8>DD B8>DE C0-DF-40 FF>DF")},
     {"Latin1", BuildTable(""), BuildTable("")},
 }};
-
-char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + ('a' - 'A')) : C; }
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (LowerAscii(A[i]) != LowerAscii(B[i])) return false;
-  return true;
-}
 
 const TCharSetDef* FindDef(const std::string& ACharSet) {
   for (const TCharSetDef& d : CharSets)

@@ -2,22 +2,11 @@
 
 #include <charconv>
 
+#include "util/qvUtils.h"
+
 namespace qv {
 
 namespace {
-
-std::string LowerAscii(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return AText;
-}
-
-std::string TrimText(const std::string& AText) {
-  std::size_t b = 0, e = AText.size();
-  while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-  return AText.substr(b, e - b);
-}
 
 // Moves the text from the first ADelimiter on into APart.
 void SplitOff(std::string& AText, char ADelimiter, std::string& APart) {
@@ -93,9 +82,9 @@ void TqvUrlParser::Parse(const std::string& AUrl) {
   SplitOff(s, '?', FQuery);
 
   if (const std::size_t p = s.find("://"); p != std::string::npos) {
-    FScheme = LowerAscii(s.substr(0, p));
+    FScheme = LowerCaseAscii(s.substr(0, p));
     s.erase(0, p + 3);
-  } else if (s.size() >= 7 && LowerAscii(s.substr(0, 7)) == "mailto:") {
+  } else if (s.size() >= 7 && LowerCaseAscii(s.substr(0, 7)) == "mailto:") {
     FScheme = "mailto";
     s.erase(0, 7);
   }
@@ -147,7 +136,7 @@ int TqvUrlParser::DefaultPort(const std::string& AScheme) {
 std::string TqvUrlParser::GetUri() const {
   if (FHost == "*") return "*";
   std::string r;
-  if ((!FHost.empty() && FPath.empty() && LowerAscii(FScheme) != "mailto") || (!FPath.empty() && FPath[0] != '/'))
+  if ((!FHost.empty() && FPath.empty() && LowerCaseAscii(FScheme) != "mailto") || (!FPath.empty() && FPath[0] != '/'))
     r = "/";
   r += FPath;
   if (!FQuery.empty() && FQuery[0] != '?') r += '?';

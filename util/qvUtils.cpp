@@ -16,19 +16,6 @@ namespace {
 
 char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - ('a' - 'A')) : C; }
 
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
-  return true;
-}
-
-std::string UpperCaseAscii(std::string_view AText) {
-  std::string r(AText);
-  for (char& c : r) c = UpperAscii(c);
-  return r;
-}
-
 bool IsBlankOrControl(char C) { return static_cast<unsigned char>(C) <= ' '; }
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
@@ -73,6 +60,26 @@ private:
 int ToInt(std::int64_t AValue) { return static_cast<int>(std::clamp<std::int64_t>(AValue, INT_MIN, INT_MAX)); }
 
 }  // namespace
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
+  return true;
+}
+
+std::string UpperCaseAscii(std::string_view AText) {
+  std::string r(AText);
+  for (char& c : r) c = UpperAscii(c);
+  return r;
+}
+
+std::string LowerCaseAscii(std::string_view AText) {
+  std::string r(AText);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return r;
+}
 
 std::string TrimText(std::string_view AText) {
   std::size_t b = 0, e = AText.size();

@@ -27,6 +27,11 @@ extern int TwoDigitYearCenturyWindow;
 // AText without leading and trailing blanks and control characters.
 std::string TrimText(std::string_view AText);
 
+// Letter case of ASCII letters only; other bytes stay as they are.
+bool SameTextAscii(std::string_view A, std::string_view B);
+std::string UpperCaseAscii(std::string_view AText);
+std::string LowerCaseAscii(std::string_view AText);
+
 // The system's text for an errno value, trimmed; empty when it has none.
 std::string GetSystemErrorText(int ACode);
 
