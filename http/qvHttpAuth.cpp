@@ -1,7 +1,5 @@
 #include "http/qvHttpAuth.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "http/qvSspiAuth.h"
 #include "util/qvCryptHash.h"
+#include "util/qvCryptUtils.h"
 #include "util/qvEncoder.h"
 #include "util/qvUtils.h"
 
@@ -414,25 +413,10 @@ std::string TqvHttpDigestAuthorization::NewClientNonce() {
   // 16 bytes: the 32 digits of the classic client nonce, but unpredictable
   // (RFC 2617 section 4.9: a guessable cnonce helps chosen-plaintext attacks).
   std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      throw EqvHttpAuthorizationError("Cannot read random bytes for the Digest client nonce: " +
-                                      std::system_category().message(error));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string nonce;
-  nonce.reserve(2 * sizeof bytes);
-  for (const std::uint8_t b : bytes) {
-    nonce += digits[b >> 4];
-    nonce += digits[b & 0x0F];
-  }
-  return nonce;
+  if (const int error = FillRandom(bytes, sizeof bytes))
+    throw EqvHttpAuthorizationError("Cannot read random bytes for the Digest client nonce: " +
+                                    std::system_category().message(error));
+  return LowerCaseAscii(BytesToHexText(TqvByteArray(bytes, bytes + sizeof bytes)));
 }
 
 // --- NTLM and Negotiate ---

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "tls/qvSspi.h"
+#include "util/qvCryptUtils.h"
 #include "util/qvMd4.h"
 #include "util/qvTranslator.h"
 
@@ -106,16 +106,9 @@ TqvByteArray Utf16Le(const std::u16string& AText) {
 TqvNtlmNonce ClientChallenge() {
   if (const auto* test = TestValues.load()) return test->ClientChallenge;
   TqvNtlmNonce nonce;
-  std::size_t got = 0;
-  while (got < nonce.size()) {
-    const ssize_t n = getrandom(nonce.data() + got, nonce.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseSspiError(SEC_E_INTERNAL_ERROR, SEC_E_INTERNAL_ERROR,
-                     "no random bytes for the NTLM client challenge: " + std::system_category().message(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (const int error = FillRandom(nonce.data(), nonce.size()))
+    RaiseSspiError(SEC_E_INTERNAL_ERROR, SEC_E_INTERNAL_ERROR,
+                   "no random bytes for the NTLM client challenge: " + std::system_category().message(error));
   return nonce;
 }
 

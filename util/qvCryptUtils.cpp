@@ -1,6 +1,9 @@
 #include "util/qvCryptUtils.h"
 
 #include <openssl/err.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/qvFormat.h"
 
@@ -38,14 +41,17 @@ void RaiseCryptError(const std::string& AApiName) {
   throw EqvCryptError(GetCryptErrorText(code, AApiName), code);
 }
 
-// The base class allocates through its own hooks while it is constructed;
-// this one allocates in its own constructor so that its hooks are used.
-TqvCryptData::TqvCryptData(int ASize) : TqvBinaryData(0) { Allocate(ASize); }
-
-TqvCryptData::~TqvCryptData() { Clear(); }
-
-void TqvCryptData::ReleaseMemory(void*& APointer) { TqvBinaryData::ReleaseMemory(APointer); }
-
-void TqvCryptData::AllocateMemory(void*& APointer, int ASize) { TqvBinaryData::AllocateMemory(APointer, ASize); }
+int FillRandom(void* ABuffer, std::size_t ASize) {
+  auto* p = static_cast<std::uint8_t*>(ABuffer);
+  for (std::size_t got = 0; got < ASize;) {
+    const ssize_t n = getrandom(p + got, ASize - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 }  // namespace qv

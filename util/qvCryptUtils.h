@@ -2,6 +2,7 @@
 // calls that fill caller memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,12 +32,11 @@ std::string GetCryptErrorText(std::int32_t AErrorCode, const std::string& AApiNa
 // A buffer of a size given at construction.
 class TqvCryptData : public TqvBinaryData {
 public:
-  explicit TqvCryptData(int ASize);
-  ~TqvCryptData() override;
-
-protected:
-  void ReleaseMemory(void*& APointer) override;
-  void AllocateMemory(void*& APointer, int ASize) override;
+  explicit TqvCryptData(int ASize) : TqvBinaryData(ASize) {}
 };
+
+// Fills ABuffer from the operating system's random source (getrandom(2),
+// interrupted calls resumed); 0, or the errno of the failure.
+int FillRandom(void* ABuffer, std::size_t ASize);
 
 }  // namespace qv
