@@ -79,16 +79,6 @@ QString DateTimeText(TqvDateTime AValue) {
   return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
 }
 
-// "AB12CD" -> "AB:12:CD", as certificate viewers print it.
-QString ThumbprintText(const std::string& AHex) {
-  QString out;
-  for (std::size_t i = 0; i < AHex.size(); i += 2) {
-    if (!out.isEmpty()) out += ':';
-    out += QString::fromStdString(AHex.substr(i, 2));
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -485,7 +475,7 @@ void TMainForm::qvFTPVerifyServer(TqvCertificate* ACertificate, const std::strin
   question.Issuer = QString::fromStdString(ACertificate->IssuerDisplayName());
   question.ValidFrom = DateTimeText(ACertificate->NotBeforeTime());
   question.ValidTo = DateTimeText(ACertificate->NotAfterTime());
-  question.Sha1 = ThumbprintText(ACertificate->Sha1Thumbprint());
+  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate->Sha1Thumbprint()));
   if (!Dialogs().AcceptServerCertificate(this, question)) return;
   FAcceptedCertificates.insert(key);
   AVerified = true;

@@ -13,15 +13,12 @@ namespace qv::cli {
 
 namespace {
 
-// OpenSSL's reason for the last failure, or errno's when it has none.
-std::string LastReason(int ASavedErrno) {
+// OpenSSL's reason for the last failure.
+std::string LastReason() {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    if (reason) return reason;
-  }
-  return ASavedErrno ? std::strerror(ASavedErrno) : "unknown error";
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : "unknown error";
 }
 
 }  // namespace
@@ -37,15 +34,6 @@ CertificateReport ReportOf(const TqvCertificate* ACertificate, const std::string
   return r;
 }
 
-std::string GroupedThumbprint(const std::string& AHex) {
-  std::string out;
-  for (std::size_t i = 0; i < AHex.size(); i += 2) {
-    if (!out.empty()) out += ':';
-    out += AHex.substr(i, 2);
-  }
-  return out;
-}
-
 std::string DescribeCertificate(const CertificateReport& AReport) {
   return "subject \"" + AReport.Subject + "\", issuer \"" + AReport.Issuer + "\", SHA-1 " +
          (AReport.Sha1.empty() ? std::string("unknown") : AReport.Sha1);
@@ -54,7 +42,7 @@ std::string DescribeCertificate(const CertificateReport& AReport) {
 void CheckCaFile(const std::string& AFile) {
   // Loaded as the TLS engine loads it when it connects.
   X509_STORE* store = X509_STORE_new();
-  if (!store) throw LocalFileError("Cannot set up the trusted certificates: " + LastReason(0));
+  if (!store) throw LocalFileError("Cannot set up the trusted certificates: " + LastReason());
   errno = 0;
   ERR_clear_error();
   const bool loaded = X509_STORE_load_file(store, AFile.c_str()) == 1;

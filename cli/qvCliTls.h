@@ -19,8 +19,6 @@ struct CertificateReport {
 };
 
 CertificateReport ReportOf(const TqvCertificate* ACertificate, const std::string& AReason);
-// "AB12CD" -> "AB:12:CD".
-std::string GroupedThumbprint(const std::string& AHex);
 // subject "...", issuer "...", SHA-1 AB:CD:...
 std::string DescribeCertificate(const CertificateReport& AReport);
 

@@ -421,7 +421,8 @@ int TqvInflater::Decompress(std::uint8_t* ABuffer, int AOffset, int ACount) {
     // Adler-32 covers all of them before it is compared.
     const int n = Window->CopyOut(ABuffer, AOffset, ACount);
     if (n > 0) {
-      Checksum->UpdateBuffer(ABuffer + AOffset, n);
+      // Raw streams carry no Adler-32 (gzip sums its own CRC-32).
+      if (!RawMode) Checksum->UpdateBuffer(ABuffer + AOffset, n);
       AOffset += n;
       ACount -= n;
       result += n;
@@ -559,8 +560,6 @@ bool TqvInflater::DecodeBlockHeader() {
 
 bool TqvInflater::DecodeDynamicHeader() {
   if (!BlockHeader->Decode(*Input)) return false;
-  OwnLiteralTree.reset();
-  OwnDistanceTree.reset();
   OwnLiteralTree = BlockHeader->BuildLiteralTree();
   OwnDistanceTree = BlockHeader->BuildDistanceTree();
   BuildFastTable(*OwnLiteralTree, true);

@@ -196,9 +196,12 @@ void TqvFtp::SetPassiveUseReplyHost(bool AValue) {
 TqvTcpClientConnection& TqvFtp::GetConnection() { return OwnConnection(); }
 
 TqvTcpProxy* TqvFtp::GetProxy() {
-  if (FHttpProxy && FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty())
-    return FHttpProxy.get();
+  if (FHttpProxy && UsesHttpProxy()) return FHttpProxy.get();
   return Proxy();
+}
+
+bool TqvFtp::UsesHttpProxy() const {
+  return FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty();
 }
 
 bool TqvFtp::UsesFtpProxyServer() const {
@@ -207,7 +210,7 @@ bool TqvFtp::UsesFtpProxyServer() const {
 }
 
 void TqvFtp::OpenConnection(const std::string& AServer, int APort) {
-  if (FProxySettings.ProxyType() == ptHttpConnect && !FProxySettings.Server().empty()) {
+  if (UsesHttpProxy()) {
     if (!FHttpProxy) FHttpProxy = std::make_unique<TqvHttpProxy>();
     FHttpProxy->SetServer(FProxySettings.Server());
     FHttpProxy->SetPort(FProxySettings.Port());

@@ -168,6 +168,8 @@ private:
   void DiscoverFeatures();
   std::string TargetHostText();
   bool UsesFtpProxyServer() const;
+  // Control and passive data connections go through CONNECT tunnels.
+  bool UsesHttpProxy() const;
   void Resync();
 
   void Transfer(const std::string& ACommand, TqvStream& AData, bool AUpload, std::int64_t ATotalBytes);

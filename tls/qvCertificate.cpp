@@ -136,6 +136,15 @@ BIO* OpenFile(const std::string& AFile) {
 
 }  // namespace
 
+std::string GroupedThumbprint(const std::string& AHex) {
+  std::string out;
+  for (std::size_t i = 0; i < AHex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out += AHex.substr(i, 2);
+  }
+  return out;
+}
+
 std::uint32_t ChainFlagsToApi(TqvCertificateChainVerifyFlags AFlags) {
   using F = TqvCertificateChainVerifyFlag;
   std::uint32_t result = 0;

@@ -45,6 +45,10 @@ using TqvCertificateVerifyFlags = TqvSet<TqvCertificateVerifyFlag>;
 // The classic chain-building flag values for a set of chain options.
 std::uint32_t ChainFlagsToApi(TqvCertificateChainVerifyFlags AFlags);
 
+// A hexadecimal thumbprint in pairs: "AB12CD" -> "AB:12:CD", as certificate
+// viewers (and openssl x509 -fingerprint) print it.
+std::string GroupedThumbprint(const std::string& AHex);
+
 class TqvCertificate {
 public:
   // Keeps its own reference to ACertificate (and to AKey when given); the

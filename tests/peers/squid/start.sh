@@ -80,12 +80,7 @@ for s in "${schemes[@]}"; do
       unset KRB5CCNAME KRB5_KTNAME KRB5_CLIENT_KTNAME
       ;;
   esac
-  # fill needs at least one @NAME@ (sed gets no expression otherwise).
-  if grep -q '@[A-Z_]*@' "$PEER_DIR/auth-$s.conf.tmpl"; then
-    fill "$PEER_DIR/auth-$s.conf.tmpl" "$STATE/auth-$s.conf"
-  else
-    cp "$PEER_DIR/auth-$s.conf.tmpl" "$STATE/auth-$s.conf"
-  fi
+  fill "$PEER_DIR/auth-$s.conf.tmpl" "$STATE/auth-$s.conf"
   cat "$STATE/auth-$s.conf" >>"$STATE/squid.conf"
 done
 # The helpers run as proxy.
