@@ -84,6 +84,18 @@ std::map<std::string, std::string> ParseResult(const std::string& AText) {
   return r;
 }
 
+// The KEY=VALUE lines a peer's start script prints.
+std::map<std::string, std::string> ParseKeyValues(const std::string& AText) {
+  std::map<std::string, std::string> r;
+  std::istringstream lines(AText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return r;
+}
+
 double Num(const std::map<std::string, std::string>& AMap, const char* AKey) {
   auto it = AMap.find(AKey);
   return it == AMap.end() ? -1 : std::strtod(it->second.c_str(), nullptr);
@@ -122,8 +134,7 @@ void Configure(qv::TqvFtp& AFtp, const ChildOptions& O) {
   if (!O.CaFile.empty()) {
     // The peer's certificate is checked against its own CA, as curl's --cacert.
     setenv("SSL_CERT_FILE", O.CaFile.c_str(), 1);
-    AFtp.SetUseTLS(qv::TqvClientTlsMode::ctExplicit);
-    AFtp.SetDataProtection(true);
+    AFtp.SetUseTLS(qv::TqvClientTlsMode::ctExplicit);  // also turns on PROT P
     AFtp.SetUseSystemTLSFlags(false);  // else TLSFlags is not applied
     AFtp.SetTLSFlags(qv::TqvTlsFlags{O.TlsMinor == 2 ? qv::TqvTlsFlag::tfUseTLS12 : qv::TqvTlsFlag::tfUseTLS13});
   }
@@ -271,19 +282,14 @@ struct Peer {
 std::string gPeersDir;
 // Prepared before any signal can come: the handler only forks and execs.
 std::string gStopScript, gStopState, gTlsStopState, gProxyStopState, gWorkDir;
+// The started peers, stopped in this order.
+std::string* const gStopStates[] = {&gTlsStopState, &gProxyStopState, &gStopState};
 
 void Cleanup() {
-  if (!gTlsStopState.empty()) {
-    RunProcess({gStopScript, gTlsStopState});
-    gTlsStopState.clear();
-  }
-  if (!gProxyStopState.empty()) {
-    RunProcess({gStopScript, gProxyStopState});
-    gProxyStopState.clear();
-  }
-  if (!gStopState.empty()) {
-    RunProcess({gStopScript, gStopState});
-    gStopState.clear();
+  for (std::string* state : gStopStates) {
+    if (state->empty()) continue;
+    RunProcess({gStopScript, *state});
+    state->clear();
   }
   if (!gWorkDir.empty()) {
     RunProcess({"rm", "-rf", gWorkDir});
@@ -303,13 +309,11 @@ void RunFromSignal(const char* const* AArgv) {
 }
 
 void OnSignal(int ASignal) {
-  const char* const stopTls[] = {gStopScript.c_str(), gTlsStopState.c_str(), nullptr};
-  const char* const stopProxy[] = {gStopScript.c_str(), gProxyStopState.c_str(), nullptr};
-  const char* const stop[] = {gStopScript.c_str(), gStopState.c_str(), nullptr};
+  for (const std::string* state : gStopStates) {
+    const char* const stop[] = {gStopScript.c_str(), state->c_str(), nullptr};
+    if (!state->empty()) RunFromSignal(stop);
+  }
   const char* const rm[] = {"/bin/rm", "-rf", gWorkDir.c_str(), nullptr};
-  if (!gTlsStopState.empty()) RunFromSignal(stopTls);
-  if (!gProxyStopState.empty()) RunFromSignal(stopProxy);
-  if (!gStopState.empty()) RunFromSignal(stop);
   if (!gWorkDir.empty()) RunFromSignal(rm);
   _exit(128 + ASignal);
 }
@@ -375,18 +379,12 @@ bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot, bo
                              : "tests/peers/vsftpd/start.sh failed with status " + std::to_string(r.Status);
     return false;
   }
-  std::istringstream lines(r.Out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "PORT") APeer.Port = std::atoi(v.c_str());
-    if (k == "STATE") APeer.State = v;
-    if (k == "USER") APeer.User = v;
-    if (k == "PASS") APeer.Pass = v;
-    if (k == "CERT") APeer.Cert = v;
-  }
+  auto kv = ParseKeyValues(r.Out);
+  APeer.Port = std::atoi(kv["PORT"].c_str());
+  APeer.State = kv["STATE"];
+  APeer.User = kv["USER"];
+  APeer.Pass = kv["PASS"];
+  APeer.Cert = kv["CERT"];
   if (!APeer.State.empty()) (ATls ? gTlsStopState : gStopState) = APeer.State;
   if (APeer.Port <= 0 || APeer.State.empty() || APeer.User.empty() || (ATls && APeer.Cert.empty())) {
     AWhyNot = "start.sh printed no PORT/STATE/USER (or CERT)";
@@ -407,16 +405,9 @@ bool StartProxy(int& AProxyPort, std::string& AWhyNot) {
                              : "tests/peers/squid/start.sh failed with status " + std::to_string(r.Status);
     return false;
   }
-  std::istringstream lines(r.Out);
-  std::string line;
-  AProxyPort = 0;
-  while (std::getline(lines, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "PORT") AProxyPort = std::atoi(v.c_str());
-    if (k == "STATE") gProxyStopState = v;
-  }
+  auto kv = ParseKeyValues(r.Out);
+  AProxyPort = std::atoi(kv["PORT"].c_str());
+  gProxyStopState = kv["STATE"];
   if (AProxyPort <= 0 || gProxyStopState.empty()) {
     AWhyNot = "squid/start.sh printed no PORT/STATE";
     return false;
@@ -501,88 +492,28 @@ Sample FromCurl(const ProcResult& R) {
   return s;
 }
 
-std::vector<std::string> ChildArgv(const Context& C, const char* AMode, const std::string& ARemote,
-                                   const std::string& ALocal, int ABatch, int AProxyPort = 0) {
+// Our child against APeer; AExtra after the common options.
+std::vector<std::string> ChildArgv(const Context& C, const Peer& APeer, const char* AMode, const std::string& ARemote,
+                                   const std::string& ALocal, int ABatch, const std::vector<std::string>& AExtra = {}) {
   std::vector<std::string> argv = {C.Self,
                                    std::string("--child=") + AMode,
-                                   "--port=" + std::to_string(C.P.Port),
-                                   "--user=" + C.P.User,
+                                   "--port=" + std::to_string(APeer.Port),
+                                   "--user=" + APeer.User,
                                    "--remote=" + ARemote,
                                    "--local=" + ALocal,
                                    "--batch=" + std::to_string(ABatch)};
-  if (AProxyPort > 0) argv.push_back("--proxy-port=" + std::to_string(AProxyPort));
+  argv.insert(argv.end(), AExtra.begin(), AExtra.end());
   return argv;
 }
 
-Sample DownloadOurs(const Context& C, int ABatch, int AProxyPort = 0) {
-  const std::string local = C.Local + "/down-ours.bin";
-  Sample s = FromOurs(RunProcess(ChildArgv(C, "download", kBigName, local, ABatch, AProxyPort), gClientCpu),
-                      C.BigSize);
-  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
-    s.Ok = false;
-    s.Error = "downloaded file differs";
+// The transferred file against the served content; removed either way.
+Sample CheckDownloaded(Sample S, const Context& C, const std::string& ALocal) {
+  if (S.Ok && !FileMatches(ALocal, C.Block, C.BigSize)) {
+    S.Ok = false;
+    S.Error = "downloaded file differs";
   }
-  unlink(local.c_str());
-  return s;
-}
-
-// Explicit FTPS with protected data from the TLS peer, the only TLS version
-// both clients offer being 1.<TlsMinor>; the child reports what it got.
-Sample DownloadTlsOurs(const Context& C, int ABatch) {
-  const std::string local = C.Local + "/down-ours.bin";
-  std::vector<std::string> argv = {C.Self,
-                                   "--child=download",
-                                   "--port=" + std::to_string(C.TlsP.Port),
-                                   "--user=" + C.TlsP.User,
-                                   "--remote=" + std::string(kBigName),
-                                   "--local=" + local,
-                                   "--batch=" + std::to_string(ABatch),
-                                   "--cafile=" + C.TlsP.Cert,
-                                   "--tls=" + std::to_string(C.TlsMinor)};
-  const ProcResult r = RunProcess(argv, gClientCpu);
-  Sample s = FromOurs(r, C.BigSize);
-  const int expected = 0x0301 + C.TlsMinor;
-  if (s.Ok && static_cast<int>(Num(ParseResult(r.Out), "tls")) != expected) {
-    s.Ok = false;
-    s.Error = "negotiated " + ParseResult(r.Out)["tls"] + " instead of TLS 1." + std::to_string(C.TlsMinor);
-  }
-  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
-    s.Ok = false;
-    s.Error = "downloaded file differs";
-  }
-  unlink(local.c_str());
-  return s;
-}
-
-Sample DownloadTlsCurl(const Context& C) {
-  const std::string local = C.Local + "/down-curl.bin";
-  const std::string version = "1." + std::to_string(C.TlsMinor);
-  Sample s = FromCurl(RunProcess({"curl", "-sS", "-w", "%{time_total}\\n", "--ssl-reqd", "--cacert", C.TlsP.Cert,
-                                  "--tlsv" + version, "--tls-max", version, "-o", local, "-u",
-                                  C.TlsP.User + ":" + C.TlsP.Pass,
-                                  "ftp://127.0.0.1:" + std::to_string(C.TlsP.Port) + "/" + kBigName},
-                                 gClientCpu));
-  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
-    s.Ok = false;
-    s.Error = "downloaded file differs";
-  }
-  unlink(local.c_str());
-  return s;
-}
-
-// AProxyPort > 0: FTP through squid, control and data in CONNECT tunnels (-p).
-Sample DownloadCurl(const Context& C, int AProxyPort = 0) {
-  const std::string local = C.Local + "/down-curl.bin";
-  std::vector<std::string> argv = {"curl", "-sS", "-w", "%{time_total}\\n"};
-  if (AProxyPort > 0) argv.insert(argv.end(), {"-p", "-x", "http://127.0.0.1:" + std::to_string(AProxyPort)});
-  argv.insert(argv.end(), {"-o", local, "-u", C.UserPass(), C.Url(kBigName)});
-  Sample s = FromCurl(RunProcess(argv, gClientCpu));
-  if (s.Ok && !FileMatches(local, C.Block, C.BigSize)) {
-    s.Ok = false;
-    s.Error = "downloaded file differs";
-  }
-  unlink(local.c_str());
-  return s;
+  unlink(ALocal.c_str());
+  return S;
 }
 
 Sample CheckUploaded(Sample S, const Context& C) {
@@ -595,10 +526,56 @@ Sample CheckUploaded(Sample S, const Context& C) {
   return S;
 }
 
+Sample DownloadOurs(const Context& C, int ABatch, int AProxyPort = 0) {
+  const std::string local = C.Local + "/down-ours.bin";
+  std::vector<std::string> extra;
+  if (AProxyPort > 0) extra.push_back("--proxy-port=" + std::to_string(AProxyPort));
+  return CheckDownloaded(
+      FromOurs(RunProcess(ChildArgv(C, C.P, "download", kBigName, local, ABatch, extra), gClientCpu), C.BigSize), C,
+      local);
+}
+
+// Explicit FTPS with protected data from the TLS peer, the only TLS version
+// both clients offer being 1.<TlsMinor>; the child reports what it got.
+Sample DownloadTlsOurs(const Context& C, int ABatch) {
+  const std::string local = C.Local + "/down-ours.bin";
+  const ProcResult r = RunProcess(ChildArgv(C, C.TlsP, "download", kBigName, local, ABatch,
+                                            {"--cafile=" + C.TlsP.Cert, "--tls=" + std::to_string(C.TlsMinor)}),
+                                  gClientCpu);
+  Sample s = FromOurs(r, C.BigSize);
+  const int expected = 0x0301 + C.TlsMinor;
+  if (s.Ok && static_cast<int>(Num(ParseResult(r.Out), "tls")) != expected) {
+    s.Ok = false;
+    s.Error = "negotiated " + ParseResult(r.Out)["tls"] + " instead of TLS 1." + std::to_string(C.TlsMinor);
+  }
+  return CheckDownloaded(s, C, local);
+}
+
+Sample DownloadTlsCurl(const Context& C) {
+  const std::string local = C.Local + "/down-curl.bin";
+  const std::string version = "1." + std::to_string(C.TlsMinor);
+  return CheckDownloaded(
+      FromCurl(RunProcess({"curl", "-sS", "-w", "%{time_total}\\n", "--ssl-reqd", "--cacert", C.TlsP.Cert,
+                           "--tlsv" + version, "--tls-max", version, "-o", local, "-u",
+                           C.TlsP.User + ":" + C.TlsP.Pass,
+                           "ftp://127.0.0.1:" + std::to_string(C.TlsP.Port) + "/" + kBigName},
+                          gClientCpu)),
+      C, local);
+}
+
+// AProxyPort > 0: FTP through squid, control and data in CONNECT tunnels (-p).
+Sample DownloadCurl(const Context& C, int AProxyPort = 0) {
+  const std::string local = C.Local + "/down-curl.bin";
+  std::vector<std::string> argv = {"curl", "-sS", "-w", "%{time_total}\\n"};
+  if (AProxyPort > 0) argv.insert(argv.end(), {"-p", "-x", "http://127.0.0.1:" + std::to_string(AProxyPort)});
+  argv.insert(argv.end(), {"-o", local, "-u", C.UserPass(), C.Url(kBigName)});
+  return CheckDownloaded(FromCurl(RunProcess(argv, gClientCpu)), C, local);
+}
+
 Sample UploadOurs(const Context& C, int ABatch) {
   const std::string source = C.Served + "/" + kBigName;
   return CheckUploaded(
-      FromOurs(RunProcess(ChildArgv(C, "upload", std::string("upload/") + kBigName, source, ABatch), gClientCpu),
+      FromOurs(RunProcess(ChildArgv(C, C.P, "upload", std::string("upload/") + kBigName, source, ABatch), gClientCpu),
                C.BigSize),
       C);
 }
@@ -612,7 +589,7 @@ Sample UploadCurl(const Context& C) {
 }
 
 Sample ManyOurs(const Context& C, int ABatch) {
-  const ProcResult r = RunProcess(ChildArgv(C, "many", kManyDir, "", ABatch), gClientCpu);
+  const ProcResult r = RunProcess(ChildArgv(C, C.P, "many", kManyDir, "", ABatch), gClientCpu);
   Sample s = FromOurs(r, static_cast<std::int64_t>(C.Files) * C.FileSize);
   const auto m = ParseResult(r.Out);
   if (s.Ok && (static_cast<int>(Num(m, "files")) != C.Files || m.at("hash") != std::to_string(C.ManyHash))) {
@@ -848,7 +825,8 @@ int main(int argc, char** argv) {
     std::printf("vsftpd on port %d (state %s), user %s\n", c.P.Port, c.P.State.c_str(), c.P.User.c_str());
 
     // What a process start costs before any transfer: login and quit alone.
-    Variant loginOurs{"ours", [&] { return FromOurs(RunProcess(ChildArgv(c, "login", "", "", 0), gClientCpu), 0); }, {}};
+    Variant loginOurs{
+        "ours", [&] { return FromOurs(RunProcess(ChildArgv(c, c.P, "login", "", "", 0), gClientCpu), 0); }, {}};
     Variant loginCurl{"curl",
                       [&] {
                         return FromCurl(RunProcess({"curl", "-sS", "-w", "%{time_total}\\n", "-o", "/dev/null",
