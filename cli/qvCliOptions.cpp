@@ -198,6 +198,7 @@ struct Parser {
   std::optional<int> HttpProxyPort;
   std::optional<std::string> HttpProxyUser, HttpProxyPassword;
   bool FtpProxyCredentials = false;
+  bool FtpProxyPortGiven = false;
   // TLS options given, to refuse them without --tls.
   std::vector<std::string> TlsOptionsGiven;
   std::optional<std::string> CertPassword;
@@ -257,9 +258,15 @@ struct Parser {
     value("--ftp-proxy", [this](const std::string& v) {
       auto [host, port] = SplitHostPort(v, "--ftp-proxy");
       S.FtpProxy.Server = host;
-      if (port) S.FtpProxy.Port = *port;
+      if (port) {
+        S.FtpProxy.Port = *port;
+        FtpProxyPortGiven = true;
+      }
     });
-    value("--ftp-proxy-port", [this](const std::string& v) { S.FtpProxy.Port = ParsePort(v, "--ftp-proxy-port"); });
+    value("--ftp-proxy-port", [this](const std::string& v) {
+      S.FtpProxy.Port = ParsePort(v, "--ftp-proxy-port");
+      FtpProxyPortGiven = true;
+    });
     value("--ftp-proxy-user", [this](const std::string& v) {
       S.FtpProxy.UserName = v;
       FtpProxyCredentials = true;
@@ -467,6 +474,8 @@ struct Parser {
     if (needsServer && p.Server.empty()) throw UsageError("--ftp-proxy-type needs --ftp-proxy HOST[:PORT]");
     if (!p.Server.empty() && p.Type == ptNone) throw UsageError("--ftp-proxy needs --ftp-proxy-type");
     if (p.Type == ptHttpConnect) {
+      // An HTTP proxy's port, not the FTP proxy's 21, unless one was given.
+      if (HttpProxyServer.empty() && !FtpProxyPortGiven) p.Port = kHttpProxyPort;
       if (p.Password.empty() && AEnv)
         if (auto env = AEnv("PORTULAN_HTTP_PROXY_PASSWORD")) p.Password = *env;
       // CONNECT opens connections outwards only: no PORT data connection.

@@ -687,6 +687,8 @@ void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APrelimina
   TqvTcpProxy* proxy = GetProxy();
   if (proxy) {
     c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+    // The tunnel's exchange waits as the transfer will.
+    SetupTransport(c);
     proxy->OpenTunnel(&c, host, port);
   }
   PrepareDataConnection(c, host, port, ATotalBytes);
@@ -900,17 +902,21 @@ void TqvFtp::PrepareDataConnection(TqvTcpServerConnection& AConnection, std::int
   SetupDataConnection(AConnection, ATotalBytes);
 }
 
-void TqvFtp::SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATotalBytes) {
+void TqvFtp::SetupTransport(TqvTcpConnection& AConnection) {
   AConnection.SetTimeOut(TimeOut());
   AConnection.SetBatchSize(BatchSize());
   AConnection.SetBitsPerSec(BitsPerSec());
+  AConnection.SetLocalBinding(GetConnection().LocalIP());
+  AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
+}
+
+void TqvFtp::SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATotalBytes) {
+  SetupTransport(AConnection);
   AConnection.SetReadUntilClose(true);
   AConnection.SetKeepOnPeerClose(true);
   AConnection.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) { DoProgress(ABytes, ATotal); };
   AConnection.SetBytesToProceed(-1);
   AConnection.InitProgress(FRestartPosition, ATotalBytes);
-  AConnection.SetLocalBinding(GetConnection().LocalIP());
-  AConnection.SetDisableGuiProcessing(DisableGuiProcessing());
 }
 
 }  // namespace qv

@@ -191,6 +191,8 @@ private:
   void WaitFinalReply();
   bool WaitLateReply();
   void ApplyAbort();
+  // Time-out, batch size, rate, local binding and message handling of the session.
+  void SetupTransport(TqvTcpConnection& AConnection);
   void SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATotalBytes);
   void FreeDataConnection();
   std::string ResolvePreferIPv4(const std::string& AHost, TqvSyncConnection& AConnection);

@@ -5,16 +5,13 @@
 #include <charconv>
 
 #include "base/qvFormat.h"
+#include "compress/qvZLibStreams.h"
 #include "http/qvHeaderFieldList.h"
 #include "http/qvHttpAuth.h"
 #include "http/qvStreams.h"
 #include "util/qvUriUtils.h"
 #include "util/qvUtils.h"
 
-#if __has_include("compress/qvZLibStreams.h")
-#include "compress/qvZLibStreams.h"
-#define QV_HTTP_PROXY_GZIP 1
-#endif
 
 namespace qv {
 
@@ -138,7 +135,11 @@ void TqvHttpProxy::CheckRequestText(const std::string& AHost) const {
   if (HasControl(FPassword, false)) throw EqvHttpProxyError(SqvHttpProxyUnsafePassword, qvHttpProxyUnsafeTextCode);
 }
 
-std::string TqvHttpProxy::TargetText() const { return Format("%s:%d", FTargetHost, FTargetPort); }
+std::string TqvHttpProxy::TargetText() const {
+  // An IPv6 address goes in brackets (RFC 7230 authority form).
+  if (FTargetHost.find(':') != std::string::npos) return Format("[%s]:%d", FTargetHost, FTargetPort);
+  return Format("%s:%d", FTargetHost, FTargetPort);
+}
 
 void TqvHttpProxy::EstablishTunnel(const std::string& AHost, int APort, const TqvStringList& ATemplate,
                                    TqvStringList& AReplyHeader) {
@@ -339,15 +340,16 @@ void TqvHttpProxy::ReadResponseBody(TqvStringList& ABody) {
 }
 
 void TqvHttpProxy::ReadBody(TqvStream& AStream) {
+  // What follows an established tunnel's reply is the target's, whatever
+  // body fields the reply carries.
+  if (FStatusCode == 200 || FStatusCode == 304) return;
   TqvTcpClientConnection& c = GetConnection();
   TqvStream* target = &AStream;
-#ifdef QV_HTTP_PROXY_GZIP
   std::unique_ptr<TqvGZipInflateStream> gzip;
   if (LowerCaseAscii(FResponseHeader->ContentEncoding()).find("gzip") != std::string::npos) {
     gzip = std::make_unique<TqvGZipInflateStream>(&AStream);
     target = gzip.get();
   }
-#endif
   if (SameTextAscii(FResponseHeader->TransferEncoding(), "chunked")) {
     TqvChunkedStream chunked(target);
     while (Active() && !chunked.Completed()) c.ReadData(&chunked);

@@ -173,6 +173,8 @@ TEST(CliCommandLine, SettingsFromOptions) {
          EXPECT_EQ(s.FtpProxy.Port, 3128);
          EXPECT_EQ(s.FtpProxy.UserName, "");
        }},
+      {{"--ftp-proxy-type", "httpconnect", "--ftp-proxy", "px", "list", "ftp://h/"},
+       [](const Settings& s) { EXPECT_EQ(s.FtpProxy.Port, 8080); }},
       {{"--ftp-proxy-type", "HttpConnect", "--ftp-proxy", "px:3128", "--ftp-proxy-user", "fu", "list", "ftp://h/"},
        [](const Settings& s) {
          EXPECT_EQ(s.FtpProxy.Type, ptHttpConnect);

@@ -183,6 +183,29 @@ INSTANTIATE_TEST_SUITE_P(Proxies, HttpProxyForbidden,
                                            ForbidCase{"Tinyproxy", "tinyproxy", {{"AUTH", "basic"}}, "CONNECT_PORTS"}),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
+// A data connection's tunnel is opened with the session's settings: with
+// DisableGuiProcessing no message is handled while its CONNECT is answered.
+TEST(HttpProxyFtp, DataTunnelsWaitAsTheSessionSays) {
+  TestPeer ftpPeer("vsftpd");
+  QV_REQUIRE_PEER(ftpPeer);
+  TestPeer proxyPeer("squid", {{"AUTH", "none"}});
+  QV_REQUIRE_PEER(proxyPeer);
+  TqvFtp ftp;
+  Configure(ftp, ftpPeer, proxyPeer, "");
+  ftp.SetDisableGuiProcessing(true);
+  ASSERT_NO_THROW(ftp.Open());
+  int handled = 0;
+  TqvMessageWindow w = AllocateMessageWindow([&](TqvMessage&) { ++handled; });
+  PostMessage(w, WM_USER, 0, 0);
+  TqvStringList names;
+  EXPECT_NO_THROW(ftp.GetListing(names, "", false));
+  EXPECT_EQ(handled, 0);
+  ProcessMessages();
+  EXPECT_EQ(handled, 1);
+  ReleaseMessageWindow(w);
+  ftp.Close();
+}
+
 TEST(HttpProxyFtp, ActiveModeFailsBeforeAnyCommandAndNoneConnectsDirectly) {
   TestPeer ftpPeer("vsftpd");
   QV_REQUIRE_PEER(ftpPeer);
@@ -342,6 +365,19 @@ TEST(HttpProxyScripted, DefaultRequestIsTheSixLines) {
             "Connection: Keep-Alive\r\n\r\n");
 }
 
+// An IPv6 target goes in brackets, or the port would read as part of it.
+TEST(HttpProxyScripted, Ipv6TargetInBrackets) {
+  ScriptedProxy peer({{"HTTP/1.0 200 Connection established\r\n\r\n"}});
+  TqvHttpProxy proxy;
+  Prepare(proxy, peer.Port());
+  ASSERT_NO_THROW(proxy.OpenTunnel("2001:db8::7", 21));
+  proxy.Close();
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("CONNECT [2001:db8::7]:21 HTTP/1.0\r\nHost: [2001:db8::7]:21\r\n", 0), 0u)
+      << requests[0];
+}
+
 TEST(HttpProxyScripted, SixthChallengeRaises407) {
   ScriptedProxy peer(std::vector<Step>(6, Step{k407}));
   TqvHttpProxy proxy;
@@ -418,7 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, HttpProxyReplies,
     ::testing::Values(TargetBytesCase{"Plain", "HTTP/1.0 200 Connection established\r\n\r\n", 200},
                       TargetBytesCase{"InterimFirst", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200},
-                      TargetBytesCase{"BareLineFeeds", "HTTP/1.0 200 OK\nVia: x\n\n", 200}),
+                      TargetBytesCase{"BareLineFeeds", "HTTP/1.0 200 OK\nVia: x\n\n", 200},
+                      // A tunnel's 200 has no body, whatever its fields say.
+                      TargetBytesCase{"ChunkedFieldOn200", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 struct IncompleteCase {
