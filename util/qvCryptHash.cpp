@@ -11,22 +11,23 @@
 
 namespace qv {
 
-TqvCryptApiHash::~TqvCryptApiHash() { Release(); }
-
-void TqvCryptApiHash::Release() {
+TqvCryptApiHash::~TqvCryptApiHash() {
   EVP_MD_CTX_free(FContext);
-  FContext = nullptr;
   EVP_MD_free(FDigest);
-  FDigest = nullptr;
 }
 
+// The algorithm is fetched and the context made once; a later Init (also
+// the one after Done) only starts the context afresh.
 void TqvCryptApiHash::Init() {
-  Release();
-  const std::string query = GetProviderName();
-  FDigest = EVP_MD_fetch(nullptr, GetAlgorithmName().c_str(), query.empty() ? nullptr : query.c_str());
-  if (!FDigest) RaiseCryptError("EVP_MD_fetch");
-  FContext = EVP_MD_CTX_new();
-  if (!FContext) RaiseCryptError("EVP_MD_CTX_new");
+  if (!FDigest) {
+    const std::string query = GetProviderName();
+    FDigest = EVP_MD_fetch(nullptr, GetAlgorithmName().c_str(), query.empty() ? nullptr : query.c_str());
+    if (!FDigest) RaiseCryptError("EVP_MD_fetch");
+  }
+  if (!FContext) {
+    FContext = EVP_MD_CTX_new();
+    if (!FContext) RaiseCryptError("EVP_MD_CTX_new");
+  }
   if (EVP_DigestInit_ex(FContext, FDigest, nullptr) != 1) RaiseCryptError("EVP_DigestInit_ex");
   FHashSize = EVP_MD_get_size(FDigest);
 }

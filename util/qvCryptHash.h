@@ -53,8 +53,6 @@ protected:
   virtual std::string GetProviderName() = 0;
 
 private:
-  void Release();
-
   EVP_MD* FDigest = nullptr;
   EVP_MD_CTX* FContext = nullptr;
   int FHashSize = 0;
