@@ -11,6 +11,16 @@
 
 namespace qv {
 
+std::span<const std::uint8_t> TqvHash::CheckedRange(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount,
+                                                   const char* AName) {
+  if (AIndex < 0 || ACount < 0 || static_cast<std::size_t>(AIndex) > ABuffer.size() ||
+      static_cast<std::size_t>(ACount) > ABuffer.size() - static_cast<std::size_t>(AIndex))
+    throw EqvCryptError(Format("%s: bytes %d..%d lie outside a buffer of %d", AName, AIndex,
+                               static_cast<std::int64_t>(AIndex) + ACount, ABuffer.size()),
+                        0);
+  return ABuffer.subspan(static_cast<std::size_t>(AIndex), static_cast<std::size_t>(ACount));
+}
+
 TqvCryptApiHash::~TqvCryptApiHash() {
   EVP_MD_CTX_free(FContext);
   EVP_MD_free(FDigest);
@@ -34,14 +44,9 @@ void TqvCryptApiHash::Init() {
 
 void TqvCryptApiHash::Update(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount) {
   if (!FContext) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestUpdate"), 0);
-  if (AIndex < 0 || ACount < 0 || static_cast<std::size_t>(AIndex) > ABuffer.size() ||
-      static_cast<std::size_t>(ACount) > ABuffer.size() - static_cast<std::size_t>(AIndex))
-    throw EqvCryptError(Format("EVP_DigestUpdate: bytes %d..%d lie outside a buffer of %d", AIndex,
-                               static_cast<std::int64_t>(AIndex) + ACount, ABuffer.size()),
-                        0);
-  if (ACount == 0) return;
-  if (EVP_DigestUpdate(FContext, ABuffer.data() + AIndex, static_cast<std::size_t>(ACount)) != 1)
-    RaiseCryptError("EVP_DigestUpdate");
+  const std::span<const std::uint8_t> bytes = CheckedRange(ABuffer, AIndex, ACount, "EVP_DigestUpdate");
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(FContext, bytes.data(), bytes.size()) != 1) RaiseCryptError("EVP_DigestUpdate");
 }
 
 void TqvCryptApiHash::Done(TqvByteArray& ADigest) {

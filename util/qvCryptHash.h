@@ -29,6 +29,12 @@ public:
   // buffer raises EqvCryptError.
   virtual void Update(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount) = 0;
   virtual void Done(TqvByteArray& ADigest) = 0;
+
+protected:
+  // The ACount bytes from AIndex of ABuffer; a range outside it raises
+  // EqvCryptError "<AName>: bytes i..j lie outside a buffer of n".
+  static std::span<const std::uint8_t> CheckedRange(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount,
+                                                    const char* AName);
 };
 
 // A digest of the platform's cryptography library (OpenSSL EVP). Failures

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "base/qvFormat.h"
 #include "util/qvCryptUtils.h"
 
 namespace qv {
@@ -104,12 +103,7 @@ TqvMd4Digest TqvMd4::Finish() {
 }
 
 void TqvMd4::Update(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount) {
-  if (AIndex < 0 || ACount < 0 || static_cast<std::size_t>(AIndex) > ABuffer.size() ||
-      static_cast<std::size_t>(ACount) > ABuffer.size() - static_cast<std::size_t>(AIndex))
-    throw EqvCryptError(Format("MD4: bytes %d..%d lie outside a buffer of %d", AIndex,
-                               static_cast<std::int64_t>(AIndex) + ACount, ABuffer.size()),
-                        0);
-  Add(ABuffer.subspan(static_cast<std::size_t>(AIndex), static_cast<std::size_t>(ACount)));
+  Add(CheckedRange(ABuffer, AIndex, ACount, "MD4"));
 }
 
 void TqvMd4::Done(TqvByteArray& ADigest) {
