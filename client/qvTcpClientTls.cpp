@@ -16,12 +16,6 @@ void TqvTcpClientTls::DoSetUseTLS(TqvClientTlsMode AValue) {
   DoChanged();
 }
 
-void TqvTcpClientTls::SetTrustedCAFile(const std::string& AValue) {
-  if (AValue == FTrustedCAFile) return;
-  FTrustedCAFile = AValue;
-  DoChanged();
-}
-
 // ---------------------------------------------------------------------------
 // Events
 
@@ -43,7 +37,6 @@ std::unique_ptr<TqvTlsNetworkStream> TqvTcpClientTls::CreateTlsStream() {
   stream->SetSettings(FSettings);
   // The name the server's certificate is checked against.
   stream->SetTargetName(Server());
-  stream->SetTrustedCAFile(FTrustedCAFile);
   // Every stream of this client resumes the sessions of the others (FTPS
   // data connections the control connection's).
   stream->SetSessionCache(FSessionCache);

@@ -45,8 +45,8 @@ public:
   void SetSecurityPackage(const std::string& AValue) { ChangeSetting(&TqvTlsSettings::SecurityPackage, AValue); }
   // A PEM file of certificate authorities that every TLS stream of the
   // client trusts besides the system's.
-  const std::string& TrustedCAFile() const { return FTrustedCAFile; }
-  void SetTrustedCAFile(const std::string& AValue);
+  const std::string& TrustedCAFile() const { return FSettings.TrustedCAFile; }
+  void SetTrustedCAFile(const std::string& AValue) { ChangeSetting(&TqvTlsSettings::TrustedCAFile, AValue); }
 
   TqvGetCertificateEvent OnGetCertificate;
   TqvVerifyPeerEvent OnVerifyServer;
@@ -82,7 +82,6 @@ private:
   }
 
   TqvTlsSettings FSettings;
-  std::string FTrustedCAFile;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
 };
 

@@ -167,7 +167,7 @@ long TqvNetworkStream::SpliceToFile(TqvFileStream& AFile, int ASize) {
     if (r < 0 && errno != EAGAIN) FSpliceOff = true;
     return kNoSplice;
   }
-  if (TqvNetworkEvent* e = socket.Event(); e && e->Handle() == socket.Handle()) e->Enable(FD_READ);
+  Enable(socket, FD_READ);
   long done = 0;
   while (done < r) {
     long w = ::splice(FSplicePipe[0], nullptr, AFile.Handle(), nullptr, static_cast<size_t>(r - done), SPLICE_F_MOVE);
@@ -282,7 +282,7 @@ bool TqvNetworkStream::WriteCount(TqvStream* AData, std::int64_t ACount) {
     UpdateProgress(r);
     if (sent >= YieldBytes && sent < ACount && !IsOperationDone()) {
       // Nothing blocked, so no write event is due: ask for one.
-      if (TqvNetworkEvent* e = Socket().Event(); e && e->Handle() == Socket().Handle()) e->Enable(FD_WRITE);
+      Enable(Socket(), FD_WRITE);
       result = false;
       break;
     }

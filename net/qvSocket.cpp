@@ -131,13 +131,9 @@ TqvNetworkEvents EnumNetworkEvents(TqvSocket& ASocket, TqvNetworkEvent& AEvent) 
   return AEvent.Enumerate();
 }
 
-namespace {
-
 void Enable(TqvSocket& ASocket, long AEvents) {
   if (TqvNetworkEvent* e = ASocket.Event(); e && e->Handle() == ASocket.Handle()) e->Enable(AEvents);
 }
-
-}  // namespace
 
 bool IsWouldBlock(int AError) { return AError == EAGAIN || AError == EWOULDBLOCK || AError == EINPROGRESS; }
 

@@ -140,6 +140,11 @@ void SetNonBlocking(TqvSocket& ASocket);
 // WSAEnumNetworkEvents.
 TqvNetworkEvents EnumNetworkEvents(TqvSocket& ASocket, TqvNetworkEvent& AEvent);
 
+// Re-enables AEvents on the event selected for ASocket (if it is still
+// selected for this handle): the call that consumed an event, or one that
+// needs an event without having blocked.
+void Enable(TqvSocket& ASocket, long AEvents);
+
 // Transfer calls: the platform's result (-1 with errno on failure, EAGAIN
 // when it would block), with MSG_NOSIGNAL, re-enabling the consumed event.
 long SocketRecv(TqvSocket& ASocket, void* ABuffer, long ASize);

@@ -89,6 +89,8 @@ std::string HostOfTarget(const std::string& ATarget) {
 }
 
 bool IsIpAddress(const std::string& AHost) {
+  // A NUL would cut the text short: "127.0.0.1\0x" is no address.
+  if (AHost.find('\0') != std::string::npos) return false;
   unsigned char buffer[16];
   return inet_pton(AF_INET, AHost.c_str(), buffer) == 1 || inet_pton(AF_INET6, AHost.c_str(), buffer) == 1;
 }
@@ -443,7 +445,7 @@ void TqvTlsSspi::CreateContext(bool AServer) {
     FCtx = SSL_CTX_new(TLS_client_method());
     if (!FCtx) RaiseOpenSslError(qvSspiAcquireFailed);
     SSL_CTX_set_options(FCtx, SSL_OP_NO_RENEGOTIATION);
-    X509_STORE* store = SharedTrustStore(FTrustedCAFile);
+    X509_STORE* store = SharedTrustStore(FSettings.TrustedCAFile);
     SSL_CTX_set1_cert_store(FCtx, store);
     X509_STORE_free(store);
     // The chain is checked after the handshake (VerifyServer), so that the
@@ -476,6 +478,19 @@ void TqvTlsSspi::CreateContext(bool AServer) {
   FNetworkOut = out;
   SSL_set_app_data(FSsl, this);
   ApplyProtocolVersions();
+}
+
+// Records are read from the BIO straight into the target's memory (a
+// batch may be a megabyte of them).
+void TqvTlsSspi::TakeOutput(TqvMemoryStream& ATarget) {
+  const std::size_t pending = FNetworkOut ? BIO_ctrl_pending(FNetworkOut) : 0;
+  if (pending == 0) return;
+  const std::int64_t at = ATarget.Position();
+  const std::int64_t end = at + static_cast<std::int64_t>(pending);
+  if (ATarget.Size() < end) ATarget.SetSize(end);
+  if (BIO_read(FNetworkOut, ATarget.Memory() + at, static_cast<int>(pending)) != static_cast<int>(pending))
+    RaiseSspiError(SEC_E_ENCRYPT_FAILURE, SEC_E_ENCRYPT_FAILURE, "the records could not be taken");
+  ATarget.SetPosition(end);
 }
 
 void TqvTlsSspi::TakeOutput(std::string& AData) {
@@ -563,13 +578,13 @@ const TqvStreamSizes& TqvTlsSspi::GetStreamSizes() {
   return FStreamSizes;
 }
 
-TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvStream& ATarget, std::int64_t ACount) {
+TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvMemoryStream& ATarget, std::int64_t ACount) {
   if (!FSsl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
   const std::int64_t sourcePos = ASource.Position();
   const std::int64_t targetPos = ATarget.Position();
   struct TqvRestore {
     TqvStream& Source;
-    TqvStream& Target;
+    TqvMemoryStream& Target;
     std::int64_t SourcePos, TargetPos;
     ~TqvRestore() {
       Source.SetPosition(SourcePos);
@@ -577,9 +592,7 @@ TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvStream& ATarget, std:
     }
   } restore{ASource, ATarget, sourcePos, targetPos};
 
-  std::string records;
-  TakeOutput(records);  // protocol answers queued by DecryptData go first
-  if (!records.empty()) ATarget.WriteBuffer(records.data(), static_cast<std::int64_t>(records.size()));
+  TakeOutput(ATarget);  // protocol answers queued by DecryptData go first
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(ACount, 0, MaxPlainRecord)));
   std::int64_t done = 0;
   while (done < ACount) {
@@ -591,9 +604,7 @@ TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvStream& ATarget, std:
     if (SSL_write_ex(FSsl, chunk.data(), static_cast<std::size_t>(size), &written) != 1 ||
         written != static_cast<std::size_t>(size))
       RaiseOpenSslError(SEC_E_ENCRYPT_FAILURE);
-    records.clear();
-    TakeOutput(records);
-    ATarget.WriteBuffer(records.data(), static_cast<std::int64_t>(records.size()));
+    TakeOutput(ATarget);
     done += size;
   }
   return TqvTlsState::tsReady;
@@ -747,12 +758,16 @@ bool TqvTlsClientSspi::VerifyServer() {
     RaiseOpenSslError(qvSspiServerCredentialsError);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
   const std::string host = HostOfTarget(FTargetName);
-  if (host.empty())
-    errors.push_back(X509_V_ERR_HOSTNAME_MISMATCH);  // nothing to match is no match
-  else if (IsIpAddress(host))
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  else
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  int named = 0;  // nothing to match is no match
+  if (!host.empty())
+    named = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                              : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  // Nor is a name OpenSSL refuses (one with a NUL in it): with no name set
+  // the check would be skipped.
+  if (named != 1) {
+    errors.push_back(X509_V_ERR_HOSTNAME_MISMATCH);
+    ERR_clear_error();
+  }
   using R = TqvCertificateChainVerifyFlag;
   if (FSettings.CertChainFlags.Has(R::rfCheckEndOnly))
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK);

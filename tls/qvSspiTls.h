@@ -80,6 +80,9 @@ struct TqvTlsSettings {
   bool SendRootCertificate = false;
   bool UseStrongCryptoAlgorithms = false;
   std::string SecurityPackage;
+  // A PEM file of certificate authorities trusted in addition to the
+  // system's (client: to verify the server; server: unused).
+  std::string TrustedCAFile;
 };
 
 // Sessions a client keeps for resumption, per target name. One cache is
@@ -114,9 +117,10 @@ public:
 
   const TqvStreamSizes& GetStreamSizes();
   // Encrypts ACount plain bytes from ASource's position into records written
-  // to ATarget; afterwards ASource's and ATarget's positions are where they
-  // were (also when it raises), so ATarget reads from the first record.
-  TqvTlsState EncryptData(TqvStream& ASource, TqvStream& ATarget, std::int64_t ACount);
+  // to ATarget at its position; afterwards ASource's and ATarget's positions
+  // are where they were (also when it raises), so ATarget reads from the
+  // first record.
+  TqvTlsState EncryptData(TqvStream& ASource, TqvMemoryStream& ATarget, std::int64_t ACount);
   // Decrypts the whole records in ASource from its position into ATarget.
   // tsReady: every byte was taken. tsRecordIncomplete: no whole record,
   // nothing taken, ASource unchanged. tsRecordPartial: whole records were
@@ -160,10 +164,8 @@ public:
   bool SessionReused() const;
   // The negotiated protocol (TLS1_2_VERSION, TLS1_3_VERSION...); 0 before.
   int ProtocolVersion() const;
-  // A PEM file of certificate authorities trusted in addition to the
-  // system's (client: to verify the server; server: unused).
-  const std::string& TrustedCAFile() const { return FTrustedCAFile; }
-  void SetTrustedCAFile(const std::string& AValue) { FTrustedCAFile = AValue; }
+  const std::string& TrustedCAFile() const { return FSettings.TrustedCAFile; }
+  void SetTrustedCAFile(const std::string& AValue) { FSettings.TrustedCAFile = AValue; }
 
 protected:
   // Members the roles share; the engine's own OpenSSL objects live in the
@@ -173,7 +175,6 @@ protected:
   bool FPeerVerified = false;
   TqvTlsSettings FSettings;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
-  std::string FTrustedCAFile;
   TqvStreamSizes FStreamSizes;
   SSL_CTX* FCtx = nullptr;
   SSL* FSsl = nullptr;
@@ -196,6 +197,8 @@ protected:
   TqvTlsState RunHandshake(TqvMemoryStream& ABuffer, bool AFeed);
   TqvTlsState FinishShutdown(TqvMemoryStream& ABuffer);
   void TakeOutput(std::string& AData);
+  // Writes at ATarget's position and moves the position behind.
+  void TakeOutput(TqvMemoryStream& ATarget);
 
   friend struct TqvTlsCallbacks;
 };

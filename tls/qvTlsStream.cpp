@@ -18,27 +18,6 @@ void Empty(TqvMemoryStream& AStream) {
   AStream.SetPosition(0);
 }
 
-// Appends ASource's bytes from its position on to the end of ATarget;
-// ATarget's position stays where it was.
-void AppendFrom(TqvMemoryStream& ATarget, TqvMemoryStream& ASource) {
-  const std::int64_t from = ASource.Position();
-  const std::int64_t count = ASource.Size() - from;
-  if (count <= 0) return;
-  const std::int64_t position = ATarget.Position();
-  ATarget.Seek(0, soEnd);
-  ATarget.WriteBuffer(ASource.Memory() + from, count);
-  ATarget.SetPosition(position);
-}
-
-// Replaces ATarget's content with ASource's bytes from its position on.
-void ReplaceFrom(TqvMemoryStream& ATarget, TqvMemoryStream& ASource) {
-  const std::int64_t from = ASource.Position();
-  const std::int64_t count = ASource.Size() - from;
-  Empty(ATarget);
-  if (count > 0) ATarget.WriteBuffer(ASource.Memory() + from, count);
-  ATarget.SetPosition(0);
-}
-
 // Until the owner names the server, the name is one no certificate holds.
 std::string NowText() {
   std::time_t now = std::time(nullptr);
@@ -73,11 +52,6 @@ void TqvTlsNetworkStream::SetTargetName(const std::string& AValue) {
   if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetTargetName(AValue);
 }
 
-void TqvTlsNetworkStream::SetTrustedCAFile(const std::string& AValue) {
-  FTrustedCAFile = AValue;
-  if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetTrustedCAFile(AValue);
-}
-
 void TqvTlsNetworkStream::SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue) {
   FSessionCache = std::move(AValue);
   if (auto* client = dynamic_cast<TqvTlsClientSspi*>(GetEngine())) client->SetSessionCache(FSessionCache);
@@ -91,7 +65,6 @@ void TqvTlsNetworkStream::Assign(TqvNetworkStream& ASource) {
   FSettings = source->FSettings;
   FRequireClientCertificate = source->FRequireClientCertificate;
   FSessionCache = source->FSessionCache;
-  FTrustedCAFile = source->FTrustedCAFile;
   FClientRoleOnAccept = source->FClientRoleOnAccept;
 }
 
@@ -122,7 +95,6 @@ void TqvTlsNetworkStream::OpenClientSession() {
   engine->SetTargetName(FTargetName);
   ConfigureEngine(*engine);
   engine->SetSessionCache(FSessionCache);
-  engine->SetTrustedCAFile(FTrustedCAFile);
   {
     std::lock_guard<std::mutex> lock(FEngineLock);
     FreeEngine();
@@ -200,7 +172,7 @@ void TqvTlsNetworkStream::HandshakeStep(TqvStream* ATarget) {
         // of a resumed session, the server's Finished or tickets) lies
         // before the position; the peer's records follow it.
         if (!SendFlight(FTlsData.Position())) SetPendingAction(paWrite);
-        ProcessIncoming(FTlsData, ATarget);
+        DecryptTlsData(ATarget);
         if (FState != tsRecordIncomplete && FState != tsClosed) FState = tsReady;
         break;
       case tsReady:
@@ -232,31 +204,6 @@ void TqvTlsNetworkStream::ReportVerification() {
 
 // ---------------------------------------------------------------------------
 // Receiving
-
-void TqvTlsNetworkStream::ProcessIncoming(TqvMemoryStream& ARaw, TqvStream* ATarget) {
-  switch (FState) {
-    case tsReady:
-    case tsAwaitPeer:
-      ReplaceFrom(FTlsData, ARaw);
-      if (FState == tsAwaitPeer) {
-        HandshakeStep(ATarget);
-        return;
-      }
-      break;
-    case tsHandshakeIncomplete:
-    case tsRecordIncomplete:
-      AppendFrom(FTlsData, ARaw);
-      if (FState == tsHandshakeIncomplete) {
-        HandshakeStep(ATarget);
-        return;
-      }
-      break;
-    default:
-      // ARaw is TlsData itself (the bytes after the handshake).
-      break;
-  }
-  DecryptTlsData(ATarget);
-}
 
 void TqvTlsNetworkStream::DecryptTlsData(TqvStream* ATarget) {
   FState = Engine().DecryptData(FTlsData, ATarget ? *ATarget : FDecryptedData, FTlsData);
@@ -294,35 +241,28 @@ bool TqvTlsNetworkStream::Read(TqvStream* AData) {
       AData->WriteBuffer(FDecryptedData.Memory(), FDecryptedData.Size());
       Empty(FDecryptedData);
     } else {
-      TqvStream* target = AData ? AData : &FDecryptedData;
-      if (FState == tsReady || FState == tsRecordIncomplete) {
-        // Records: received straight behind the kept tail of a record and
-        // decrypted where they lie, without another copy.
-        if (FState == tsReady) Empty(FTlsData);
-        const std::int64_t position = FTlsData.Position();
-        const std::int64_t kept = FTlsData.Size();
-        FTlsData.Seek(0, soEnd);
-        try {
-          TqvNetworkStream::Read(&FTlsData);
-        } catch (...) {
-          FTlsData.SetPosition(position);
-          throw;
-        }
+      // Received straight behind the kept tail of a record or handshake
+      // message and taken where it lies, without another copy.
+      if (FState != tsRecordIncomplete && FState != tsHandshakeIncomplete) Empty(FTlsData);
+      const std::int64_t position = FTlsData.Position();
+      const std::int64_t kept = FTlsData.Size();
+      FTlsData.Seek(0, soEnd);
+      try {
+        TqvNetworkStream::Read(&FTlsData);
+      } catch (...) {
         FTlsData.SetPosition(position);
-        // The socket read stopped early (it yields after YieldBytes): more
-        // waits there, also when a close has been reported already.
-        FMoreRaw = FDataPending;
-        if (FTlsData.Size() > kept) DecryptTlsData(target);
-      } else {
-        Empty(FReceived);
-        TqvNetworkStream::Read(&FReceived);
-        // The socket read stopped early (it yields after YieldBytes): more
-        // waits there, also when a close has been reported already.
-        FMoreRaw = FDataPending;
-        if (FReceived.Size() > 0) {
-          FReceived.SetPosition(0);
-          ProcessIncoming(FReceived, target);
-        }
+        throw;
+      }
+      FTlsData.SetPosition(position);
+      // The socket read stopped early (it yields after YieldBytes): more
+      // waits there, also when a close has been reported already.
+      FMoreRaw = FDataPending;
+      if (FTlsData.Size() > kept) {
+        TqvStream* target = AData ? AData : &FDecryptedData;
+        if (HandshakeRunning(FState))
+          HandshakeStep(target);
+        else
+          DecryptTlsData(target);
       }
       // A handshake the peer hung up on cannot finish.
       if (FPeerClosed && HandshakeRunning(FState))
@@ -385,7 +325,7 @@ bool TqvTlsNetworkStream::WritePlain(TqvStream* AData, std::int64_t ACount) {
   const std::int64_t count = ACount < 0 ? left : std::min(ACount, left);
   std::int64_t done = 0;
   bool result = true;
-  while (result && done < count) {
+  while (done < count) {
     if (FOutData.Size() > 0) {
       // Records of an earlier call are still unsent.
       result = SendPending(nullptr, 0);
@@ -395,7 +335,9 @@ bool TqvTlsNetworkStream::WritePlain(TqvStream* AData, std::int64_t ACount) {
       FPendingPlainCount = std::min<std::int64_t>(count - done, batch);
       result = SendPending(AData, FPendingPlainCount);
     }
-    if (!result) break;
+    // Blocked, or stopped (Abort) with records still unsent: their plain
+    // bytes stay pending.
+    if (FOutData.Size() > 0) break;
     // The plain bytes count as written only now that their records are out.
     const std::int64_t sent = FPendingPlainCount;
     FPendingPlainCount = 0;
@@ -404,21 +346,25 @@ bool TqvTlsNetworkStream::WritePlain(TqvStream* AData, std::int64_t ACount) {
       AData->Seek(sent, soCurrent);
       done += sent;
     }
-    if (done >= YieldBytes && done < count && !IsOperationDone()) {
+    if (IsOperationDone()) break;
+    if (done >= YieldBytes && done < count) {
       // Nothing blocked, so no write event is due: ask for one, and let
       // the caller's wait (and the window) come round.
-      if (TqvNetworkEvent* e = Socket().Event(); e && e->Handle() == Socket().Handle()) e->Enable(FD_WRITE);
+      Enable(Socket(), FD_WRITE);
       result = false;
+      break;
     }
   }
   return result;
 }
 
 bool TqvTlsNetworkStream::SendOutData() {
-  if (FOutData.Position() >= FOutData.Size()) return true;
   // The socket write of the plain stream (this stream's WriteCount would
   // encrypt the records once more).
-  return TqvNetworkStream::WriteCount(&FOutData, -1);
+  bool result = true;
+  if (FOutData.Position() < FOutData.Size()) result = TqvNetworkStream::WriteCount(&FOutData, -1);
+  if (FOutData.Position() >= FOutData.Size()) Empty(FOutData);
+  return result;
 }
 
 bool TqvTlsNetworkStream::SendFlight(std::int64_t ACount) {
@@ -429,29 +375,17 @@ bool TqvTlsNetworkStream::SendFlight(std::int64_t ACount) {
     FOutData.WriteBuffer(FTlsData.Memory(), ACount);
     FOutData.SetPosition(position);
   }
-  if (FOutData.Size() == 0) return true;
-  const bool result = SendOutData();
-  if (FOutData.Position() >= FOutData.Size()) Empty(FOutData);
-  return result;
+  return SendOutData();
 }
 
 bool TqvTlsNetworkStream::SendPending(TqvStream* ASource, std::int64_t ACount) {
-  if (FOutData.Size() == 0) {
+  if (FOutData.Size() == 0 && ASource && ACount > 0) {
+    // Built straight into OutData; TlsData may hold a partial incoming
+    // record, which must survive a write.
     Empty(FOutData);
-    if (FState == tsSendToken || FState == tsSendClose) {
-      if (FTlsData.Size() > 0) FOutData.WriteBuffer(FTlsData.Memory(), FTlsData.Size());
-      Empty(FTlsData);
-      FPendingPlainCount = 0;
-    } else if (ASource && ACount > 0) {
-      // Built straight into OutData; TlsData may hold a partial incoming
-      // record, which must survive a write.
-      Engine().EncryptData(*ASource, FOutData, ACount);
-    }
-    FOutData.SetPosition(0);
+    Engine().EncryptData(*ASource, FOutData, ACount);
   }
-  const bool result = SendOutData();
-  if (FOutData.Position() >= FOutData.Size()) Empty(FOutData);
-  return result;
+  return SendOutData();
 }
 
 void TqvTlsNetworkStream::CloseSession(bool ANotifyPeer) {
@@ -466,11 +400,13 @@ void TqvTlsNetworkStream::CloseSession(bool ANotifyPeer) {
   }
   if (ANotifyPeer && FState == tsSendClose) {
     try {
-      // The connection finishes a partial send before it closes the socket.
-      if (!SendPending(nullptr, 0)) SetPendingAction(paWrite);
+      // Behind the records a blocked write left; the connection finishes a
+      // partial send before it closes the socket.
+      if (!SendFlight(FTlsData.Size())) SetPendingAction(paWrite);
     } catch (const EqvSocketError&) {
     }
   }
+  Empty(FTlsData);
   if (ANotifyPeer) DiscardReceived();
   FHandshakePending = false;
   FState = tsReady;

@@ -78,8 +78,8 @@ public:
   void SetRequireClientCertificate(bool AValue) { FRequireClientCertificate = AValue; }
   // A PEM file of certificate authorities trusted besides the system's
   // (client role).
-  const std::string& TrustedCAFile() const { return FTrustedCAFile; }
-  void SetTrustedCAFile(const std::string& AValue);
+  const std::string& TrustedCAFile() const { return FSettings.TrustedCAFile; }
+  void SetTrustedCAFile(const std::string& AValue) { ChangeSetting(&TqvTlsSettings::TrustedCAFile, AValue); }
   // Sessions the client role resumes and keeps; null = no resumption.
   const std::shared_ptr<TqvTlsSessionCache>& SessionCache() const { return FSessionCache; }
   void SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue);
@@ -119,17 +119,19 @@ private:
   // stream's own buffer).
   void HandshakeStep(TqvStream* ATarget);
   void ReportVerification();
-  void ProcessIncoming(TqvMemoryStream& ARaw, TqvStream* ATarget);
   // Decrypts the records in TlsData from its position into ATarget (or
   // DecryptedData); an incomplete record stays in TlsData.
   void DecryptTlsData(TqvStream* ATarget);
+  // Encrypts ACount bytes of ASource into OutData when it is empty, then
+  // sends OutData.
   bool SendPending(TqvStream* ASource, std::int64_t ACount);
-  // Sends the first ACount bytes of TlsData (a handshake flight) after
-  // what OutData still holds.
+  // Sends the first ACount bytes of TlsData (a handshake flight, the
+  // closing alert) after what OutData still holds.
   bool SendFlight(std::int64_t ACount);
   // Drops what waits unread in the socket's receive buffer.
   void DiscardReceived();
-  // Sends OutData from its position through the socket.
+  // Sends OutData from its position through the socket; empties it once
+  // everything has left.
   bool SendOutData();
   bool WritePlain(TqvStream* AData, std::int64_t ACount);
   int GetRecordOverhead();
@@ -138,7 +140,6 @@ private:
   TqvMemoryStream FDecryptedData;
   TqvMemoryStream FOutData;
   TqvMemoryStream FTlsData;
-  TqvMemoryStream FReceived;  // the socket's bytes of one Read
   std::unique_ptr<TqvTlsSspi> FEngine;
   bool FServerRole = false;
   TqvTlsState FState = TqvTlsState::tsReady;
@@ -152,7 +153,6 @@ private:
   std::mutex FEngineLock;
   std::int64_t FRawCount = 0;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
-  std::string FTrustedCAFile;
   bool FClientRoleOnAccept = false;
   bool FMoreRaw = false;  // the last socket read left bytes in the socket
 };

@@ -463,6 +463,11 @@ TEST(Verification, EachFailureHasItsCodeAndItsFlag) {
       {"by IP address", &pki.Server, "127.0.0.1", {}, SEC_E_OK, {}},
       {"other IP address", &pki.Server, "127.0.0.2", {}, CERT_E_CN_NO_MATCH, {V::cfIgnoreCommonNameInvalid}},
       {"no target name", &pki.Server, "", {}, CERT_E_CN_NO_MATCH, {V::cfIgnoreCommonNameInvalid}},
+      // Cut at the NUL the names would match; whole they match nothing.
+      {"NUL in the name", &pki.Server, std::string("localhost\0x", 11), {}, CERT_E_CN_NO_MATCH,
+       {V::cfIgnoreCommonNameInvalid}},
+      {"NUL behind an IP address", &pki.Server, std::string("127.0.0.1\0x", 11), {}, CERT_E_CN_NO_MATCH,
+       {V::cfIgnoreCommonNameInvalid}},
       {"expired", &pki.Expired, "localhost", {}, CERT_E_EXPIRED, {V::cfIgnoreDateInvalid}},
       {"not yet valid", &pki.NotYetValid, "localhost", {}, CERT_E_EXPIRED, {V::cfIgnoreDateInvalid}},
       {"wrong name", &pki.WrongName, "localhost", {}, CERT_E_CN_NO_MATCH, {V::cfIgnoreCommonNameInvalid}},

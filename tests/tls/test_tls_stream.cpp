@@ -107,12 +107,15 @@ public:
     return plain;
   }
   // Reads to the end: true when the closing alert came before the end of
-  // the connection.
-  bool ReadsCloseNotify() {
+  // the connection. The plain bytes before it go to APlain, if given.
+  bool ReadsCloseNotify(std::string* APlain = nullptr) {
     char buffer[16384];
     for (;;) {
       int n = SSL_read(FSsl, buffer, sizeof buffer);
-      if (n > 0) continue;
+      if (n > 0) {
+        if (APlain) APlain->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
       int e = SSL_get_error(FSsl, n);
       if (e == SSL_ERROR_ZERO_RETURN) return true;
       if (e != SSL_ERROR_WANT_READ || !Receive()) return false;
@@ -605,6 +608,35 @@ TEST_F(TlsStreamTest, BlockedWriteResumesWithTheSameRecords) {
   EXPECT_TRUE(received.get() == plain);
 }
 
+// The closing alert goes out behind the records a blocked write left, and
+// the peer gets all of them before it.
+TEST_F(TlsStreamTest, AnOrderlyCloseAfterABlockedWriteSendsTheAlertLast) {
+  OpenSslServer server(FContext, 65536);
+  TqvTcpClientConnection c;
+  TqvTlsNetworkStream& s = Prepare(c);
+  ASSERT_NO_THROW(c.Open("127.0.0.1", server.Port()));
+  ASSERT_TRUE(server.Established());
+  int small = 16384;
+  ::setsockopt(c.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string plain = RandomBytes(2 * 1024 * 1024);
+  TqvMemoryStream data;
+  data.WriteString(plain);
+  data.SetPosition(0);
+  ASSERT_FALSE(s.Write(&data));
+  ASSERT_GT(s.UnsentRecordBytes(), 0);
+  // What left and what waits in the records.
+  const std::size_t encrypted = static_cast<std::size_t>(data.Position() + s.PendingPlainCount());
+
+  std::string received;
+  auto alert = std::async(std::launch::async, [&] { return server.ReadsCloseNotify(&received); });
+  c.Close(true);
+  EXPECT_FALSE(c.Active());
+  ASSERT_EQ(alert.wait_for(std::chrono::milliseconds(2 * kTimeOut)), std::future_status::ready);
+  EXPECT_TRUE(alert.get());
+  EXPECT_EQ(received.size(), encrypted);
+  EXPECT_TRUE(received == plain.substr(0, encrypted));
+}
+
 class TlsStreamClose : public TlsStreamTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(TlsStreamClose, CloseAlertOnlyWhenThePeerIsNotified) {
@@ -624,6 +656,81 @@ INSTANTIATE_TEST_SUITE_P(Notify, TlsStreamClose, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& AInfo) {
                            return AInfo.param ? std::string("orderly") : std::string("abort");
                          });
+
+// An Abort ends a long write after the batch it came in, over TLS as over
+// a plain stream; plain bytes count only once their records have left.
+struct WriteAbortCase {
+  const char* Name;
+  bool Tls;
+  // The Abort is a posted message the rate limiter serves between the
+  // socket calls of one batch; otherwise OnProgress aborts at once.
+  bool InsideABatch;
+};
+
+class TlsStreamWriteAbort : public TlsStreamTest, public testing::WithParamInterface<WriteAbortCase> {};
+
+TEST_P(TlsStreamWriteAbort, StopsAfterAboutOneBatch) {
+  const WriteAbortCase& w = GetParam();
+  constexpr std::int64_t total = 8 << 20;
+  // The peer drains everything, so that only the Abort stops the write.
+  std::optional<OpenSslServer> server;
+  std::optional<RawListener> listener;
+  std::future<std::size_t> received;  // plain bytes the peer got
+  TqvTcpClientConnection c;
+  if (w.Tls) {
+    server.emplace(FContext);
+    Prepare(c);
+    ASSERT_NO_THROW(c.Open("127.0.0.1", server->Port()));
+    ASSERT_TRUE(server->Established());
+    received = std::async(std::launch::async, [&] { return server->ReadPlain(total).size(); });
+  } else {
+    listener.emplace();
+    received = std::async(std::launch::async, [&]() -> std::size_t {
+      if (!WaitFd(listener->Fd(), POLLIN)) return 0;
+      const int fd = listener->Accept();
+      const std::size_t size = qvtest::ReadAll(fd).size();
+      ::close(fd);
+      return size;
+    });
+    c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+    c.SetTimeOut(kTimeOut);
+    ASSERT_NO_THROW(c.Open("127.0.0.1", listener->Port()));
+  }
+  TqvMessageWindow window = AllocateMessageWindow([&](TqvMessage&) { c.Abort(); });
+  if (w.InsideABatch) {
+    // A batch's records take more than one socket call.
+    c.SetBatchSize(100000);
+    c.SetBitsPerSec(40 * 1000 * 1000);
+    PostMessage(window, WM_USER, 0, 0);
+  } else {
+    c.OnProgress = [&](void*, std::int64_t, std::int64_t) { c.Abort(); };
+  }
+  TqvMemoryStream data;
+  data.SetSize(total);
+  data.SetPosition(0);
+  EXPECT_NO_THROW(c.WriteData(&data));
+  ReleaseMessageWindow(window);
+  EXPECT_TRUE(c.Aborted());
+  const std::int64_t batch = c.BatchSize();
+  EXPECT_EQ(data.Position(), c.ProgressBytes());
+  if (w.InsideABatch)
+    EXPECT_LE(data.Position(), batch);
+  else
+    EXPECT_EQ(data.Position(), batch);
+  c.Close(false);
+  ASSERT_EQ(received.wait_for(std::chrono::milliseconds(2 * kTimeOut)), std::future_status::ready);
+  const auto got = static_cast<std::int64_t>(received.get());
+  // Nothing counted that did not arrive, and not much more went out.
+  EXPECT_LE(data.Position(), got);
+  EXPECT_LE(got, 2 * batch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TlsStreamWriteAbort,
+                         testing::Values(WriteAbortCase{"plain_on_progress", false, false},
+                                         WriteAbortCase{"tls_on_progress", true, false},
+                                         WriteAbortCase{"plain_inside_a_batch", false, true},
+                                         WriteAbortCase{"tls_inside_a_batch", true, true}),
+                         [](const testing::TestParamInfo<WriteAbortCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // ---------------------------------------------------------------------------
 // The server role, against the client role
