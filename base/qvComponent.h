@@ -6,7 +6,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "base/qvException.h"
+#include "qvException.h"
 
 namespace qv {
 

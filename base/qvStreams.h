@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/qvException.h"
-#include "base/qvTypes.h"
+#include "qvException.h"
+#include "qvTypes.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/qvTypes.h"
+#include "qvTypes.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/qvComponent.h"
+#include "../base/qvComponent.h"
 
 namespace qv {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "base/qvComponent.h"
-#include "base/qvMessageQueue.h"
-#include "base/qvTypes.h"
-#include "client/qvFirewallUtils.h"
-#include "net/qvConnection.h"
-#include "net/qvSocket.h"
+#include "../base/qvComponent.h"
+#include "../base/qvMessageQueue.h"
+#include "../base/qvTypes.h"
+#include "qvFirewallUtils.h"
+#include "../net/qvConnection.h"
+#include "../net/qvSocket.h"
 
 namespace qv {
 

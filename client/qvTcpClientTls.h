@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "client/qvTcpClient.h"
-#include "tls/qvCertificate.h"
-#include "tls/qvSspiTls.h"
-#include "tls/qvTlsStream.h"
+#include "qvTcpClient.h"
+#include "../tls/qvCertificate.h"
+#include "../tls/qvSspiTls.h"
+#include "../tls/qvTlsStream.h"
 
 namespace qv {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/qvFormat.h"
-#include "base/qvStringList.h"
-#include "client/qvTcpClientTls.h"
+#include "../base/qvFormat.h"
+#include "../base/qvStringList.h"
+#include "qvTcpClientTls.h"
 
 namespace qv {
 

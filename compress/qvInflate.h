@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "base/qvTypes.h"
-#include "compress/qvChecksum.h"
-#include "compress/qvZLibBase.h"
-#include "compress/qvZLibBuffer.h"
+#include "../base/qvTypes.h"
+#include "qvChecksum.h"
+#include "qvZLibBase.h"
+#include "qvZLibBuffer.h"
 
 namespace qv {
 

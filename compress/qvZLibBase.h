@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/qvException.h"
+#include "../base/qvException.h"
 
 namespace qv {
 

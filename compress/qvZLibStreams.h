@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/qvStreams.h"
-#include "compress/qvChecksum.h"
-#include "compress/qvInflate.h"
+#include "../base/qvStreams.h"
+#include "qvChecksum.h"
+#include "qvInflate.h"
 
 namespace qv {
 

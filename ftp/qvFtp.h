@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/qvStreams.h"
-#include "base/qvStringList.h"
-#include "client/qvTcpCommandClient.h"
-#include "ftp/qvFtpUtils.h"
-#include "http/qvHttpProxy.h"
+#include "../base/qvStreams.h"
+#include "../base/qvStringList.h"
+#include "../client/qvTcpCommandClient.h"
+#include "qvFtpUtils.h"
+#include "../http/qvHttpProxy.h"
 
 namespace qv {
 

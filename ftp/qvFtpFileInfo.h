@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/qvDateTime.h"
+#include "../base/qvDateTime.h"
 
 namespace qv {
 

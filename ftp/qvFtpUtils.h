@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/qvComponent.h"
+#include "../base/qvComponent.h"
 
 namespace qv {
 

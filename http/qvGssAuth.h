@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "base/qvTypes.h"
+#include "../base/qvTypes.h"
 
 // MIT's handle types (gssapi.h), so this header needs no GSSAPI include path.
 struct gss_ctx_id_struct;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "base/qvStringList.h"
+#include "../base/qvStringList.h"
 
 namespace qv {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/qvException.h"
-#include "base/qvStringList.h"
-#include "http/qvGssAuth.h"
-#include "util/qvUriUtils.h"
+#include "../base/qvException.h"
+#include "../base/qvStringList.h"
+#include "qvGssAuth.h"
+#include "../util/qvUriUtils.h"
 
 namespace qv {
 

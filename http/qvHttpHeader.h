@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "base/qvComponent.h"
-#include "base/qvStringList.h"
-#include "base/qvTypes.h"
-#include "http/qvHeaderFieldList.h"
+#include "../base/qvComponent.h"
+#include "../base/qvStringList.h"
+#include "../base/qvTypes.h"
+#include "qvHeaderFieldList.h"
 
 namespace qv {
 

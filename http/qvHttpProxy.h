@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "base/qvStreams.h"
-#include "base/qvStringList.h"
-#include "client/qvTcpClient.h"
-#include "http/qvHttpHeader.h"
-#include "http/qvHttpUtils.h"
+#include "../base/qvStreams.h"
+#include "../base/qvStringList.h"
+#include "../client/qvTcpClient.h"
+#include "qvHttpHeader.h"
+#include "qvHttpUtils.h"
 
 namespace qv {
 

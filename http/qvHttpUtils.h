@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/qvStreams.h"
-#include "base/qvStringList.h"
-#include "base/qvTypes.h"
+#include "../base/qvStreams.h"
+#include "../base/qvStringList.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/qvTypes.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 

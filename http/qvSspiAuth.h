@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "base/qvStreams.h"
-#include "http/qvGssAuth.h"
-#include "tls/qvSspi.h"
+#include "../base/qvStreams.h"
+#include "qvGssAuth.h"
+#include "../tls/qvSspi.h"
 
 namespace qv {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "base/qvException.h"
-#include "base/qvStreams.h"
+#include "../base/qvException.h"
+#include "../base/qvStreams.h"
 
 namespace qv {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "base/qvMessageQueue.h"
-#include "base/qvStreams.h"
-#include "base/qvTypes.h"
-#include "net/qvNetworkStream.h"
-#include "net/qvSocket.h"
+#include "../base/qvMessageQueue.h"
+#include "../base/qvStreams.h"
+#include "../base/qvTypes.h"
+#include "qvNetworkStream.h"
+#include "qvSocket.h"
 
 namespace qv {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/qvMessageQueue.h"
-#include "base/qvStreams.h"
-#include "net/qvSocket.h"
+#include "../base/qvMessageQueue.h"
+#include "../base/qvStreams.h"
+#include "qvSocket.h"
 
 namespace qv {
 

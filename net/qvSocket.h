@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "base/qvException.h"
-#include "base/qvMessageQueue.h"
-#include "base/qvStringList.h"
+#include "../base/qvException.h"
+#include "../base/qvMessageQueue.h"
+#include "../base/qvStringList.h"
 
 namespace qv {
 

@@ -10,9 +10,9 @@
 
 #include <openssl/types.h>
 
-#include "base/qvDateTime.h"
-#include "base/qvTypes.h"
-#include "util/qvCryptUtils.h"  // EqvCryptError
+#include "../base/qvDateTime.h"
+#include "../base/qvTypes.h"
+#include "../util/qvCryptUtils.h"  // EqvCryptError
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/qvException.h"
+#include "../base/qvException.h"
 
 namespace qv {
 

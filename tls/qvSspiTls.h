@@ -25,10 +25,10 @@
 
 #include <openssl/ssl.h>
 
-#include "base/qvStreams.h"
-#include "base/qvTypes.h"
-#include "tls/qvCertificate.h"
-#include "tls/qvSspi.h"
+#include "../base/qvStreams.h"
+#include "../base/qvTypes.h"
+#include "qvCertificate.h"
+#include "qvSspi.h"
 
 namespace qv {
 

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/qvStreams.h"
-#include "net/qvNetworkStream.h"
-#include "tls/qvCertificate.h"
-#include "tls/qvSspiTls.h"
+#include "../base/qvStreams.h"
+#include "../net/qvNetworkStream.h"
+#include "qvCertificate.h"
+#include "qvSspiTls.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 
 #include <openssl/types.h>
 
-#include "base/qvTypes.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 

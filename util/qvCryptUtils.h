@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/qvException.h"
-#include "util/qvUtils.h"
+#include "../base/qvException.h"
+#include "qvUtils.h"
 
 namespace qv {
 

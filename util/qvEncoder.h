@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/qvComponent.h"
-#include "base/qvException.h"
-#include "base/qvStreams.h"
-#include "base/qvTypes.h"
+#include "../base/qvComponent.h"
+#include "../base/qvException.h"
+#include "../base/qvStreams.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 

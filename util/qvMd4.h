@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "base/qvTypes.h"
-#include "util/qvCryptHash.h"
+#include "../base/qvTypes.h"
+#include "qvCryptHash.h"
 
 namespace qv {
 

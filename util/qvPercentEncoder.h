@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/qvTypes.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 

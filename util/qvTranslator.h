@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/qvStreams.h"
-#include "base/qvTypes.h"
+#include "../base/qvStreams.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/qvPercentEncoder.h"
+#include "qvPercentEncoder.h"
 
 namespace qv {
 

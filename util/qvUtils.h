@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/qvDateTime.h"
-#include "base/qvMessageQueue.h"  // AllocateMessageWindow, ReleaseMessageWindow
-#include "base/qvStreams.h"
-#include "base/qvStringList.h"
-#include "base/qvTypes.h"
+#include "../base/qvDateTime.h"
+#include "../base/qvMessageQueue.h"  // AllocateMessageWindow, ReleaseMessageWindow
+#include "../base/qvStreams.h"
+#include "../base/qvStringList.h"
+#include "../base/qvTypes.h"
 
 namespace qv {
 
