@@ -2,8 +2,10 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/MainFormUnit.h"
+#include "base/qvVersion.h"
 #include "app/qvAppDialogs.h"
 #include "app/qvAppOptions.h"
 #include "app/qvAppSettings.h"
@@ -29,9 +31,16 @@ void ScheduleLogin(qv::TMainForm& AForm, const qv::TqvAppOptions& AOptions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the application object, which needs a display.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+      std::printf("portulan %s\n", qv::PortulanVersion());
+      return 0;
+    }
   qv::TqvQtDialogs dialogs;
   qv::TqvApplication app(argc, argv, dialogs);
   app.setApplicationName("portulan");
+  app.setApplicationVersion(qv::PortulanVersion());
   app.setQuitOnLastWindowClosed(false);  // the form says when it is done
 
   qv::TqvAppOptions options;

@@ -45,6 +45,7 @@ bool YesNo(const QString& AText, bool& AValue) {
 void AddOptions(QCommandLineParser& AParser) {
   AParser.setApplicationDescription("Portulan, an FTP client");
   AParser.addHelpOption();
+  AParser.addVersionOption();
   AParser.addOptions({
       {"server", "FTP server (IP/Host).", "host"},
       {"port", "FTP port.", "port"},

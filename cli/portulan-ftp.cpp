@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qvVersion.h"
 #include "cli/qvCliCommands.h"
 #include "cli/qvCliOptions.h"
 
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     return ExitUsage;
   }
   HideSecretsInArgv(argc, argv, settings);
+  if (settings.Version) {
+    std::printf("portulan-ftp %s\n", qv::PortulanVersion());
+    return ExitOk;
+  }
   if (settings.Help) {
     std::fputs(UsageText().c_str(), stdout);
     return ExitOk;

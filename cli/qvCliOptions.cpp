@@ -219,6 +219,7 @@ struct Parser {
 
     flag("-h", [this] { S.Help = true; });
     flag("--help", [this] { S.Help = true; });
+    flag("--version", [this] { S.Version = true; });
     flag("-q", [this] { S.Quiet = true; });
     flag("--quiet", [this] { S.Quiet = true; });
     flag("-v", [this] { S.Verbose = true; });
@@ -358,7 +359,7 @@ struct Parser {
   }
 
   void Finish(EnvLookup AEnv) {
-    if (S.Help) return;
+    if (S.Help || S.Version) return;
     if (Positional.empty()) throw UsageError("no command (list, get or put)");
     const std::string& cmd = Positional[0];
     std::size_t expected = 2;
@@ -649,6 +650,7 @@ Output
   -q, --quiet                no progress bar
   -v, --verbose              protocol trace on stderr (passwords masked)
   -h, --help                 this text
+      --version              the version of portulan-ftp and its library
 
 Exit codes
   0  success

@@ -90,6 +90,7 @@ struct Settings {
   bool Quiet = false;
   bool Verbose = false;
   bool Help = false;
+  bool Version = false;
 
   // Every secret given, so output can be scrubbed of them.
   std::vector<std::string> Secrets() const;

@@ -1,0 +1,2 @@
+#include "tls/qvEnginePrivate.h"
+#include "net/qvSocket.h"

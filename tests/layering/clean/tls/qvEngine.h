@@ -1,0 +1,3 @@
+// Uses a folder below it, in the installed (relative) form.
+#pragma once
+#include "../net/qvSocket.h"

@@ -1,0 +1,3 @@
+// Private headers may name OpenSSL.
+#pragma once
+#include <openssl/ssl.h>

@@ -1,0 +1,2 @@
+// The front ends sit beside each other.
+#include "cli/qvCliOptions.h"

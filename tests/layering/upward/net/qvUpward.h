@@ -1,0 +1,3 @@
+// Reaches upward: net may not use ftp.
+#pragma once
+#include "../ftp/qvFtp.h"

@@ -1,0 +1,3 @@
+// Installed, yet names OpenSSL.
+#pragma once
+#include <openssl/ssl.h>
