@@ -444,7 +444,8 @@ void TqvFtp::Resync() {
     for (int stale = 0;; ++stale) {
       const int code = WaitResponseFrom(anyCode);
       if (code == 200) return;
-      if (code == 421) throw EqvTcpClientError(LastReplyText(), code);
+      if (code == 421) throw EqvTcpClientReplyError(LastReplyText(), code);
+      // The conversation is lost, which no reply refused: not a reply error.
       if (stale >= kMaxStaleReplies)
         throw EqvFtpError("The server's replies are out of step: " + LastReplyText(), code);
     }
@@ -472,7 +473,7 @@ int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
       return FLastResponseCode;
     }
     if (FLastResponseCode != 0 && !IsReadUntilOne(ACodes))
-      throw EqvTcpClientError(TrimText(response.Text()), FLastResponseCode);
+      throw EqvTcpClientReplyError(TrimText(response.Text()), FLastResponseCode);
   }
   const int index = WaitForCodes(FResponsePos, ACodes);
   if (index >= 0) FResponsePos = index + 1;
@@ -798,8 +799,7 @@ bool TqvFtp::SendTransferCommand(const std::string& ACommand) {
 void TqvFtp::WaitPreliminary(const TqvCodes& ACodes) {
   try {
     WaitResponseFrom(ACodes);
-  } catch (const EqvTcpClientError& e) {
-    if (e.ErrorCode() <= 0) throw;
+  } catch (const EqvTcpClientReplyError&) {
     // The server refused the command: its reply is in. An ABOR sent
     // meanwhile still earns one, and an aborted transfer ends quietly.
     FTransfer.Settled = true;
@@ -849,7 +849,7 @@ void TqvFtp::WaitFinalReply() {
   }
   FTransfer.Settled = true;
   // Not asked for: the data is incomplete, which must not pass for success.
-  if (!aborted && (code == 426 || code == 450)) throw EqvTcpClientError(reply, code);
+  if (!aborted && (code == 426 || code == 450)) throw EqvTcpClientReplyError(reply, code);
 }
 
 bool TqvFtp::WaitLateReply() {
@@ -863,8 +863,7 @@ bool TqvFtp::WaitLateReply() {
   try {
     WaitResponseFrom({225, 226});
     return true;
-  } catch (const EqvTcpClientError& e) {
-    if (e.ErrorCode() <= 0) throw;
+  } catch (const EqvTcpClientReplyError&) {
     return false;  // some other reply: the next command lines up again
   } catch (const EqvSocketError& e) {
     if (e.ErrorCode() != qvTimeoutErrorCode) throw;
