@@ -82,20 +82,50 @@ std::pair<std::string, std::optional<int>> SplitHostPort(const std::string& ATex
   }
 }
 
+// The proxy types a command line can choose: all but the custom type, whose
+// login is a program's event handler.
+bool OnCommandLine(const TqvFtpProxyTypeName& AEntry) { return AEntry.Type != ptCustomProxy; }
+
+// "none, usersite, ..., httpconnect"
+std::string ProxyTypeList() {
+  std::string list;
+  for (const TqvFtpProxyTypeName& entry : FtpProxyTypeNames())
+    if (OnCommandLine(entry)) list += (list.empty() ? "" : ", ") + std::string(entry.Name);
+  return list;
+}
+
 TqvFtpProxyType ParseProxyType(const std::string& AText) {
-  static const std::pair<const char*, TqvFtpProxyType> names[] = {
-      {"none", ptNone},         {"usersite", ptUserSite},       {"site", ptSite},
-      {"open", ptOpen},         {"userpass", ptUserPass},       {"transparent", ptTransparent},
-      {"account", ptAccount},   {"httpconnect", ptHttpConnect}, {"customproxy", ptCustomProxy},
-  };
-  for (const auto& [name, type] : names)
-    if (EqualsNoCase(AText, name)) {
-      // Its login is a program's event handler; a command line has none.
-      if (type == ptCustomProxy) throw UsageError("--ftp-proxy-type customproxy needs a program-supplied login");
-      return type;
+  if (const TqvFtpProxyTypeName* entry = FindFtpProxyTypeByName(AText)) {
+    if (!OnCommandLine(*entry))
+      throw UsageError("--ftp-proxy-type " + std::string(entry->Name) + " needs a program-supplied login");
+    return entry->Type;
+  }
+  throw UsageError("--ftp-proxy-type: unknown type '" + AText + "' (" + ProxyTypeList() + ")");
+}
+
+// AText in the help's description column: words wrapped into lines of at
+// most 79 characters from column 30 on; the first line goes on from the
+// option's.
+std::string HelpColumn(const std::string& AText) {
+  constexpr std::size_t kIndent = 29;
+  constexpr std::size_t kWidth = 79;
+  std::string out;
+  std::size_t column = kIndent;
+  for (std::size_t start = 0; start < AText.size();) {
+    const std::size_t end = std::min(AText.find(' ', start), AText.size());
+    const std::size_t length = end - start;
+    if (column > kIndent && column + 1 + length > kWidth) {
+      out += '\n' + std::string(kIndent, ' ');
+      column = kIndent;
+    } else if (column > kIndent) {
+      out += ' ';
+      ++column;
     }
-  throw UsageError("--ftp-proxy-type: unknown type '" + AText +
-                   "' (none, usersite, site, open, userpass, transparent, account, httpconnect)");
+    out.append(AText, start, length);
+    column += length;
+    start = end + 1;
+  }
+  return out;
 }
 
 TqvFirewallType ParseSocksType(const std::string& AText) {
@@ -611,9 +641,7 @@ HTTP proxy (CONNECT tunnels; passive mode only)
                              Basic authentication (also
                              PORTULAN_HTTP_PROXY_PASSWORD)
 FTP proxy
-      --ftp-proxy-type TYPE  none, usersite, site, open, userpass, transparent,
-                             account, httpconnect (an HTTP proxy, as
-                             --http-proxy)
+      --ftp-proxy-type TYPE  )" + HelpColumn(ProxyTypeList() + " (an HTTP proxy, as --http-proxy)") + R"(
       --ftp-proxy HOST[:PORT], --ftp-proxy-port PORT
       --ftp-proxy-user USER, --ftp-proxy-password PASSWORD
                              (also PORTULAN_FTP_PROXY_PASSWORD; with account:

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <iterator>
 #include <vector>
 
 #include "base/qvFormat.h"
+#include "util/qvUtils.h"
 
 namespace qv {
 
@@ -39,6 +41,43 @@ int ByteValue(std::string_view AWord) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr TqvFtpProxyTypeName kProxyTypeNames[] = {
+    {ptNone, "none", "None"},
+    {ptUserSite, "usersite", "UserSite"},
+    {ptSite, "site", "Site"},
+    {ptOpen, "open", "Open"},
+    {ptUserPass, "userpass", "UserPass"},
+    {ptTransparent, "transparent", "Transparent"},
+    {ptCustomProxy, "customproxy", "Custom (OnCustomFtpProxy event handler required)"},
+    {ptAccount, "account", "Account"},
+    {ptHttpConnect, "httpconnect", "HTTP Connect"},
+};
+
+constexpr bool InEnumerationOrder() {
+  for (std::size_t i = 0; i < std::size(kProxyTypeNames); ++i)
+    if (kProxyTypeNames[i].Type != static_cast<TqvFtpProxyType>(i)) return false;
+  return true;
+}
+static_assert(InEnumerationOrder() && std::size(kProxyTypeNames) == ptHttpConnect + 1,
+              "one entry per proxy type, in the order of the enumeration");
+
+}  // namespace
+
+std::span<const TqvFtpProxyTypeName> FtpProxyTypeNames() { return kProxyTypeNames; }
+
+const TqvFtpProxyTypeName* FindFtpProxyType(TqvFtpProxyType AType) {
+  const auto index = static_cast<std::size_t>(AType);
+  return index < std::size(kProxyTypeNames) ? &kProxyTypeNames[index] : nullptr;
+}
+
+const TqvFtpProxyTypeName* FindFtpProxyTypeByName(std::string_view AName) {
+  for (const TqvFtpProxyTypeName& entry : kProxyTypeNames)
+    if (SameTextAscii(entry.Name, AName)) return &entry;
+  return nullptr;
+}
 
 std::string FtpTransferModeLetter(TqvFtpTransferMode AValue) { return Letter(AValue, "BCSZ"); }
 std::string FtpTransferStructureLetter(TqvFtpTransferStructure AValue) { return Letter(AValue, "FRP"); }

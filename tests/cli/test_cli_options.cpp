@@ -17,6 +17,7 @@
 #include "http/qvHttpProxy.h"
 #include "tests/ftp/ftpScriptServer.h"
 #include "tls/qvSspi.h"
+#include "util/qvUtils.h"
 
 using namespace qv;
 using namespace qv::cli;
@@ -383,6 +384,41 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
     SCOPED_TRACE(Joined(args));
     EXPECT_THROW(Parse(args), UsageError);
   }
+}
+
+// Every proxy type of the table by its name, in any case, but the custom
+// type, whose login only a program can supply; the refusal of an unknown
+// name and the help list the same names.
+TEST(CliCommandLine, ProxyTypesByTheirTableNames) {
+  auto refusal = [](const std::vector<std::string>& AArgs) -> std::string {
+    try {
+      Parse(AArgs);
+    } catch (const UsageError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  for (const TqvFtpProxyTypeName& entry : FtpProxyTypeNames()) {
+    const std::string name(entry.Name);
+    for (const std::string& spelled : {name, UpperCaseAscii(name)}) {
+      SCOPED_TRACE(spelled);
+      std::vector<std::string> args = {"--ftp-proxy-type", spelled, "--ftp-proxy", "p", "list", "ftp://h/"};
+      if (entry.Type == ptNone) args.erase(args.begin() + 2, args.begin() + 4);  // no proxy to name
+      if (entry.Type == ptCustomProxy)
+        EXPECT_EQ(refusal(args), "--ftp-proxy-type customproxy needs a program-supplied login");
+      else
+        EXPECT_EQ(Parse(args).FtpProxy.Type, entry.Type);
+    }
+  }
+  EXPECT_EQ(refusal({"--ftp-proxy-type", "socks", "--ftp-proxy", "p", "list", "ftp://h/"}),
+            "--ftp-proxy-type: unknown type 'socks' (none, usersite, site, open, userpass, transparent, account, "
+            "httpconnect)");
+  const std::string column(29, ' ');
+  EXPECT_NE(UsageText().find("\n      --ftp-proxy-type TYPE  none, usersite, site, open, userpass, transparent,\n" +
+                             column + "account, httpconnect (an HTTP proxy, as\n" + column +
+                             "--http-proxy)\n      --ftp-proxy HOST[:PORT]"),
+            std::string::npos)
+      << UsageText();
 }
 
 TEST(CliCommandLine, PasswordSources) {

@@ -96,6 +96,32 @@ FtpScript SizeSteps(const std::string& AName) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Proxy type names
+
+TEST(FtpProxyTypeNames, EveryTypeOnceByItsNameInAnyCase) {
+  std::vector<std::string_view> names, captions;
+  for (const TqvFtpProxyTypeName& entry : FtpProxyTypeNames()) {
+    SCOPED_TRACE(std::string(entry.Name));
+    EXPECT_EQ(FindFtpProxyType(entry.Type), &entry);
+    EXPECT_EQ(FindFtpProxyTypeByName(entry.Name), &entry);
+    EXPECT_EQ(FindFtpProxyTypeByName(UpperCaseAscii(entry.Name)), &entry);
+    // A command-line word: lower case letters only.
+    EXPECT_TRUE(std::all_of(entry.Name.begin(), entry.Name.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+    EXPECT_FALSE(entry.Caption.empty());
+    names.push_back(entry.Name);
+    captions.push_back(entry.Caption);
+  }
+  for (std::vector<std::string_view>* list : {&names, &captions}) {
+    std::sort(list->begin(), list->end());
+    EXPECT_EQ(std::adjacent_find(list->begin(), list->end()), list->end());
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(ptHttpConnect) + 1);
+  EXPECT_EQ(FindFtpProxyType(static_cast<TqvFtpProxyType>(ptHttpConnect + 1)), nullptr);
+  EXPECT_EQ(FindFtpProxyType(static_cast<TqvFtpProxyType>(-1)), nullptr);
+  for (std::string_view unknown : {"", "socks", "user site", "none "}) EXPECT_EQ(FindFtpProxyTypeByName(unknown), nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Session
 
 TEST(FtpSession, RepliesSplitAnywhereReadAsWhole) {
