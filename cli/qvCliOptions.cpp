@@ -1,12 +1,13 @@
 #include "cli/qvCliOptions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <utility>
+
+#include "base/qvText.h"
 
 namespace qv::cli {
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int kHttpProxyPort = 8080;  // --http-proxy without a port
 constexpr int kImplicitTlsPort = 990;  // ftps, RFC 4217
-
-bool EqualsNoCase(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i]))) return false;
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,14 +31,11 @@ void CheckSafe(const std::string& AText, const char* AWhat) {
   if (HasLineBreakOrNul(AText)) throw UsageError(std::string(AWhat) + " contains a line break or NUL character");
 }
 
-// A decimal number in [AMin, AMax]; nothing else around it.
+// A decimal number in [AMin, AMax]; nothing else around it. More than 18
+// digits are no number, even with leading zeros.
 long long ParseNumber(const std::string& AText, long long AMin, long long AMax, const std::string& AWhat) {
-  if (AText.empty() || AText.size() > 18) throw UsageError(AWhat + ": not a number: '" + AText + "'");
   long long value = 0;
-  for (char c : AText) {
-    if (c < '0' || c > '9') throw UsageError(AWhat + ": not a number: '" + AText + "'");
-    value = value * 10 + (c - '0');
-  }
+  if (AText.size() > 18 || !ParseDecimal(AText, value)) throw UsageError(AWhat + ": not a number: '" + AText + "'");
   if (value < AMin || value > AMax)
     throw UsageError(AWhat + ": " + AText + " is outside " + std::to_string(AMin) + ".." + std::to_string(AMax));
   return value;
@@ -130,7 +121,7 @@ std::string HelpColumn(const std::string& AText) {
 
 TqvFirewallType ParseSocksType(const std::string& AText) {
   if (AText == "4") return ftSocks4;
-  if (EqualsNoCase(AText, "4a")) return ftSocks4a;
+  if (SameTextAscii(AText, "4a")) return ftSocks4a;
   if (AText == "5") return ftSocks5;
   throw UsageError("--socks: unknown version '" + AText + "' (4, 4a or 5)");
 }
@@ -140,7 +131,7 @@ int ParseRate(const std::string& AText) {
   std::string digits = AText;
   long long factor = 1;
   if (!digits.empty()) {
-    switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+    switch (LowerAscii(digits.back())) {
       case 'k': factor = 1000; break;
       case 'm': factor = 1000000; break;
       case 'g': factor = 1000000000; break;
@@ -160,15 +151,15 @@ TqvClientTlsMode ParseTlsMode(const std::string& AText) {
       {"automatic", TqvClientTlsMode::ctAutomatic},
   };
   for (const auto& [name, mode] : names)
-    if (EqualsNoCase(AText, name)) return mode;
+    if (SameTextAscii(AText, name)) return mode;
   throw UsageError("--tls: unknown mode '" + AText + "' (explicit, implicit, auto or none)");
 }
 
 bool ParseOnOff(const std::string& AText, const std::string& AWhat) {
   for (const char* on : {"on", "yes", "p"})
-    if (EqualsNoCase(AText, on)) return true;
+    if (SameTextAscii(AText, on)) return true;
   for (const char* off : {"off", "no", "c"})
-    if (EqualsNoCase(AText, off)) return false;
+    if (SameTextAscii(AText, off)) return false;
   throw UsageError(AWhat + ": expected on or off, got '" + AText + "'");
 }
 
@@ -202,7 +193,7 @@ std::string FileName(const std::string& AText, const char* AOption) {
 
 // PKCS#12 by its usual extensions; everything else is read as PEM.
 bool EndsWithNoCase(const std::string& AText, const std::string& ASuffix) {
-  return AText.size() >= ASuffix.size() && EqualsNoCase(AText.substr(AText.size() - ASuffix.size()), ASuffix);
+  return AText.size() >= ASuffix.size() && SameTextAscii(AText.substr(AText.size() - ASuffix.size()), ASuffix);
 }
 
 std::pair<int, int> ParsePortRange(const std::string& AText) {
@@ -554,7 +545,7 @@ std::string PercentDecode(const std::string& AText, const char* AWhat) {
 
 FtpAddress ParseFtpAddress(const std::string& AUrl) {
   const std::size_t schemeEnd = AUrl.find("://");
-  if (schemeEnd == std::string::npos || !EqualsNoCase(AUrl.substr(0, schemeEnd), "ftp"))
+  if (schemeEnd == std::string::npos || !SameTextAscii(AUrl.substr(0, schemeEnd), "ftp"))
     throw UsageError("the address must start with ftp://");
   std::string rest = AUrl.substr(schemeEnd + 3);
   FtpAddress a;

@@ -23,20 +23,10 @@ constexpr int kLateReplyGrace = 1500;
 // Replies a resync may skip before it gives up on the conversation.
 constexpr int kMaxStaleReplies = 16;
 
-bool StartsWithText(const std::string& AText, std::string_view APrefix) {
-  if (AText.size() < APrefix.size()) return false;
-  for (std::size_t i = 0; i < APrefix.size(); ++i) {
-    char c = AText[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != APrefix[i]) return false;
-  }
-  return true;
-}
-
 // PASS and ACCT carry secrets: logs and events see "PASS ***".
 std::string MaskSecret(const std::string& ALine) {
   for (std::string_view verb : {std::string_view("PASS"), std::string_view("ACCT")}) {
-    if (!StartsWithText(ALine, verb)) continue;
+    if (!SameTextAscii(std::string_view(ALine).substr(0, verb.size()), verb)) continue;
     if (ALine.size() > 4 && ALine[4] != ' ' && ALine[4] != '\r') continue;
     std::string masked = std::string(verb) + " ***";
     if (ALine.size() >= 2 && ALine.compare(ALine.size() - 2, 2, "\r\n") == 0) masked += "\r\n";
@@ -68,15 +58,11 @@ std::string QuotedPath(const std::string& AText) {
   return {};
 }
 
-// Only decimal digits make a number (no sign, no hex); -1 otherwise.
+// Only decimal digits make a number (no sign, no hex); -1 otherwise. More
+// than 18 digits count as none, also when leading zeros would let them fit.
 std::int64_t DecimalValue(const std::string& AText) {
-  if (AText.empty() || AText.size() > 18) return -1;
   std::int64_t value = 0;
-  for (char c : AText) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return AText.size() <= 18 && ParseDecimal(AText, value) ? value : -1;
 }
 
 bool IsAscii(const std::string& AText) {
@@ -409,9 +395,7 @@ int TqvFtp::ParseResponseCode(const std::string& ALine) {
   int code = TqvTcpCommandClient::ParseResponseCode(ALine);
   if (code != 0 || (ALine.size() > 3 && ALine[3] == '-')) return code;
   if (ALine.size() < 3) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (ALine[static_cast<std::size_t>(i)] < '0' || ALine[static_cast<std::size_t>(i)] > '9') return 0;
-  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+  return ParseDecimal(std::string_view(ALine).substr(0, 3), code) ? code : 0;
 }
 
 void TqvFtp::ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) {
