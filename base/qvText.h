@@ -1,6 +1,6 @@
 // Text helpers of the protocol code that never depend on the locale: ASCII
-// letter case, trimming, decimal numbers. Protocol words and numbers are
-// ASCII; other bytes (UTF-8 names) pass through unchanged.
+// letter case, trimming, decimal numbers, hexadecimal digits. Protocol words
+// and numbers are ASCII; other bytes (UTF-8 names) pass through unchanged.
 #pragma once
 
 #include <charconv>
@@ -15,6 +15,13 @@ namespace qv {
 constexpr bool IsDigitAscii(char C) { return C >= '0' && C <= '9'; }
 constexpr char UpperAscii(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - ('a' - 'A')) : C; }
 constexpr char LowerAscii(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C + ('a' - 'A')) : C; }
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
 // Every byte up to the space: blanks, line ends and other control bytes.
 // Bytes above 0x7F (UTF-8) are never blanks.
 constexpr bool IsBlankOrControl(char C) { return static_cast<unsigned char>(C) <= ' '; }

@@ -16,13 +16,6 @@ namespace {
 constexpr int kHttpProxyPort = 8080;  // --http-proxy without a port
 constexpr int kImplicitTlsPort = 990;  // ftps, RFC 4217
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HasLineBreakOrNul(const std::string& AText) {
   return AText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
@@ -533,8 +526,8 @@ std::string PercentDecode(const std::string& AText, const char* AWhat) {
       out += AText[i];
       continue;
     }
-    const int hi = i + 2 < AText.size() ? HexValue(AText[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexValue(AText[i + 2]) : -1;
+    const int hi = i + 2 < AText.size() ? HexDigitValue(AText[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigitValue(AText[i + 2]) : -1;
     if (lo < 0) throw UsageError(std::string(AWhat) + " has an invalid %-escape");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

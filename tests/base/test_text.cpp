@@ -1,4 +1,5 @@
-// The locale-free text helpers: decimal numbers, ASCII case, trimming.
+// The locale-free text helpers: decimal numbers, hexadecimal digits, ASCII
+// case, trimming.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,6 +69,22 @@ TEST(Decimal, DigitsOnlyAndOverflowByType) {
       {"65536", large, 0},
       {"-0", none, 0},
   });
+}
+
+TEST(HexDigit, BothCasesAndNothingElse) {
+  const struct {
+    char Byte;
+    int Value;
+  } cases[] = {
+      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},   {'F', 15},  {'c', 12},  {'D', 13},
+      // Neighbours of the ranges, and bytes whose low bits look like digits.
+      {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},   {'g', -1},  {' ', -1},  {'\0', -1},
+      {'\xB0', -1}, {'\xC1', -1}, {'\xE1', -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.Byte)));
+    EXPECT_EQ(HexDigitValue(c.Byte), c.Value);
+  }
 }
 
 TEST(AsciiCase, OnlyAsciiLettersChange) {
