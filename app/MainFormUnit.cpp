@@ -169,8 +169,10 @@ void TMainForm::CreateProxyControls() {
   cbProxyType->setObjectName("cbProxyType");
   cbProxyType->setEditable(false);
   cbProxyType->setGeometry(80, 160, 283, 21);
-  cbProxyType->addItems(ProxyTypeNames());
-  cbProxyType->setCurrentIndex(ptHttpConnect);
+  // Each item carries its type: the list's order is the table's business.
+  for (const TqvFtpProxyTypeName& type : FtpProxyTypeNames())
+    cbProxyType->addItem(ProxyTypeCaption(type), static_cast<int>(type.Type));
+  SelectProxyType(ptHttpConnect);
 }
 
 // In the free space right of the proxy type, so every other control keeps
@@ -250,7 +252,7 @@ void TMainForm::ApplyPreset(const TqvSessionPreset& APreset) {
   for (const auto& [value, edit] : edits)
     if (value) edit->setText(*value);
   if (APreset.Ascii) cbAsciiMode->setChecked(*APreset.Ascii);
-  if (APreset.ProxyType) cbProxyType->setCurrentIndex(*APreset.ProxyType);
+  if (APreset.ProxyType) SelectProxyType(*APreset.ProxyType);
   if (APreset.Encryption) cbEncryption->setCurrentIndex(*APreset.Encryption);
   // After the encryption, which ticks passive mode: the preset has the last word.
   if (APreset.Passive) cbPassiveMode->setChecked(*APreset.Passive);
@@ -353,13 +355,17 @@ void TMainForm::AssignSessionFields() {
   qvFTP.SetTransferType(cbAsciiMode->isChecked() ? ttAscii : ttBinary);
 }
 
+void TMainForm::SelectProxyType(TqvFtpProxyType AType) {
+  cbProxyType->setCurrentIndex(cbProxyType->findData(static_cast<int>(AType)));
+}
+
 void TMainForm::AssignProxyFields() {
   TqvFtpProxySettings& proxy = qvFTP.ProxySettings();
   proxy.SetServer(Bytes(edtProxyServer->text()));
   proxy.SetPort(StrToInt(edtProxyPort->text()));
   proxy.SetUserName(Bytes(edtProxyUser->text()));
   proxy.SetPassword(Bytes(edtProxyPassword->text()));
-  proxy.SetProxyType(static_cast<TqvFtpProxyType>(cbProxyType->currentIndex()));
+  proxy.SetProxyType(static_cast<TqvFtpProxyType>(cbProxyType->currentData().toInt()));
 }
 
 void TMainForm::FillStartDir() {

@@ -57,6 +57,7 @@ private:
   void CreateControls();
   void CreateLoginControls();
   void CreateProxyControls();
+  void SelectProxyType(TqvFtpProxyType AType);
   void CreateEncryptionControls();
   void CreateListControls();
   void CreateButtons();

@@ -6,15 +6,6 @@
 
 namespace qv {
 
-const QStringList& ProxyTypeNames() {
-  static const QStringList names = {"None",        "UserSite",
-                                    "Site",        "Open",
-                                    "UserPass",    "Transparent",
-                                    "Custom (OnCustomFtpProxy event handler required)",
-                                    "Account",     "HTTP Connect"};
-  return names;
-}
-
 const QStringList& EncryptionNames() {
   static const QStringList names = {"None", "Explicit", "Implicit", "Automatic"};
   return names;
@@ -82,7 +73,7 @@ bool ReadSwitches(const QCommandLineParser& AParser, TqvSessionPreset& APreset, 
       AError = QString("unknown proxy type \"%1\"").arg(AParser.value("proxy-type"));
       return false;
     }
-    APreset.ProxyType = type;
+    APreset.ProxyType = static_cast<TqvFtpProxyType>(type);
   }
   if (AParser.isSet("encryption")) {
     const int encryption = EncryptionFromText(AParser.value("encryption"));
@@ -98,15 +89,20 @@ bool ReadSwitches(const QCommandLineParser& AParser, TqvSessionPreset& APreset, 
 }  // namespace
 
 int ProxyTypeFromText(const QString& AText) {
+  const auto types = FtpProxyTypeNames();
   bool numeric = false;
   const int index = AText.toInt(&numeric);
-  if (numeric) return index >= 0 && index < ProxyTypeNames().size() ? index : -1;
+  if (numeric) return index >= 0 && static_cast<std::size_t>(index) < types.size() ? types[index].Type : -1;
   const QString wanted = Squeezed(AText);
-  for (int i = 0; i < ProxyTypeNames().size(); ++i) {
-    const QString name = Squeezed(ProxyTypeNames()[i]);
-    if (name == wanted || (wanted == "custom" && name.startsWith("custom"))) return i;
+  for (const TqvFtpProxyTypeName& type : types) {
+    const QString name = Squeezed(ProxyTypeCaption(type));
+    if (name == wanted || (wanted == "custom" && name.startsWith("custom"))) return type.Type;
   }
   return -1;
+}
+
+QString ProxyTypeCaption(const TqvFtpProxyTypeName& AType) {
+  return QString::fromUtf8(AType.Caption.data(), static_cast<qsizetype>(AType.Caption.size()));
 }
 
 int EncryptionFromText(const QString& AText) {

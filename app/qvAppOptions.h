@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/qvTcpClientTls.h"
+#include "ftp/qvFtpUtils.h"
 
 namespace qv {
 
@@ -15,7 +16,7 @@ struct TqvSessionPreset {
   std::optional<QString> Server, Port, User, Password, StartDir;
   std::optional<bool> Passive, Ascii;
   std::optional<QString> ProxyServer, ProxyPort, ProxyUser, ProxyPassword;
-  std::optional<int> ProxyType;  // index of the proxy type list
+  std::optional<TqvFtpProxyType> ProxyType;
   std::optional<int> Encryption;  // index of the encryption list
 };
 
@@ -30,11 +31,12 @@ struct TqvAppOptions {
 // False with AError set for an unknown option or a bad value.
 bool ParseAppOptions(const QStringList& AArguments, TqvAppOptions& AOptions, QString& AError);
 
-// The proxy type list of the window, in TqvFtpProxyType order.
-const QStringList& ProxyTypeNames();
-// An index of ProxyTypeNames, a name ("HTTP Connect", case and spaces
-// ignored; "Custom" for the custom type) or -1.
+// The proxy type of a caption of FtpProxyTypeNames ("HTTP Connect", case and
+// spaces ignored; "Custom" for the custom type) or of a position in that
+// list; -1 for none.
 int ProxyTypeFromText(const QString& AText);
+// The caption as the window lists it.
+QString ProxyTypeCaption(const TqvFtpProxyTypeName& AType);
 
 // The encryption list of the window: None, Explicit, Implicit, Automatic.
 const QStringList& EncryptionNames();

@@ -7,16 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/qvText.h"
+
 namespace qv {
 
 namespace {
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
 
 void EraseValue(std::vector<TqvComponent*>& AList, TqvComponent* AValue) {
   AList.erase(std::remove(AList.begin(), AList.end(), AValue), AList.end());

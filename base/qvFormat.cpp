@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/qvException.h"
+#include "base/qvText.h"
 
 namespace qv {
 
@@ -94,9 +95,11 @@ private:
       AValue = static_cast<int>(value);
       return true;
     }
-    if (APos >= FFormat.size() || FFormat[APos] < '0' || FFormat[APos] > '9') return false;
+    if (APos >= FFormat.size() || !IsDigitAscii(FFormat[APos])) return false;
+    // Digit by digit, not ReadDecimal: the error shows the specifier up to
+    // the digit that overflows.
     AValue = 0;
-    while (APos < FFormat.size() && FFormat[APos] >= '0' && FFormat[APos] <= '9') {
+    while (APos < FFormat.size() && IsDigitAscii(FFormat[APos])) {
       const int digit = FFormat[APos] - '0';
       if (AValue > (INT_MAX - digit) / 10) Invalid(ASpec, APos + 1);
       AValue = AValue * 10 + digit;
@@ -139,10 +142,7 @@ private:
   void EmitInteger(const TSpec& ASpec, const char* ASign, std::uint64_t AValue, int ABase, bool AUpper) {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), AValue, ABase);
-    std::string body(digits, end);
-    if (AUpper)
-      for (char& c : body)
-        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    std::string body = AUpper ? UpperCaseAscii(std::string_view(digits, end)) : std::string(digits, end);
     if (ASpec.Precision > 0 && body.size() < static_cast<std::size_t>(ASpec.Precision))
       body.insert(0, static_cast<std::size_t>(ASpec.Precision) - body.size(), '0');
     const std::string sign(ASign);

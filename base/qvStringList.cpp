@@ -4,19 +4,18 @@
 #include <utility>
 
 #include "base/qvException.h"
+#include "base/qvText.h"
 
 namespace qv {
 
 namespace {
 
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
 int CompareText(const std::string& A, const std::string& B, bool ACaseSensitive) {
   if (ACaseSensitive) return A.compare(B);
   const std::size_t n = std::min(A.size(), B.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto a = static_cast<unsigned char>(AsciiLower(A[i]));
-    const auto b = static_cast<unsigned char>(AsciiLower(B[i]));
+    const auto a = static_cast<unsigned char>(LowerAscii(A[i]));
+    const auto b = static_cast<unsigned char>(LowerAscii(B[i]));
     if (a != b) return a < b ? -1 : 1;
   }
   return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);

@@ -18,13 +18,6 @@ namespace qv::cli {
 
 namespace {
 
-bool IsReplyCode(int ACode) { return ACode >= 100 && ACode <= 599; }
-
-bool IsReply(const EqvSocketError& AError) {
-  const std::string code = std::to_string(AError.ErrorCode());
-  return IsReplyCode(AError.ErrorCode()) && AError.Message().compare(0, code.size(), code) == 0;
-}
-
 // One line: a multi-line reply joined with spaces.
 std::string OneLine(const std::string& AText) {
   std::string out;
@@ -53,8 +46,7 @@ std::optional<std::int64_t> RemoteSize(TqvFtp& AFtp, const std::string& APath) {
   try {
     const std::int64_t size = AFtp.GetFileSize(APath);
     if (size >= 0) return size;
-  } catch (const EqvTcpClientError& e) {
-    if (!IsReply(e)) throw;
+  } catch (const EqvTcpClientReplyError& e) {
     if (e.ErrorCode() == 550 && AFtp.TransferType() == ttBinary) throw;
   }
   return std::nullopt;
@@ -309,10 +301,9 @@ ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
     ALine = OneLine(e->Message());
     return ExitTransport;
   }
-  // A refusal is raised by the command client's classes with the reply as
-  // message and its code as ErrorCode; errno values (some in the same number
-  // range) and the library's negative codes are transport failures.
-  if (const auto* e = dynamic_cast<const EqvTcpClientError*>(&AError); e && IsReply(*e)) {
+  // Only a reply error is the server's refusal; every other socket error,
+  // errno values in the reply codes' range included, is the transport's.
+  if (const auto* e = dynamic_cast<const EqvTcpClientReplyError*>(&AError)) {
     withCode(e->Message(), e->ErrorCode());
     return ExitRefused;
   }

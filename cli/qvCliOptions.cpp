@@ -1,12 +1,13 @@
 #include "cli/qvCliOptions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <utility>
+
+#include "base/qvText.h"
 
 namespace qv::cli {
 
@@ -14,20 +15,6 @@ namespace {
 
 constexpr int kHttpProxyPort = 8080;  // --http-proxy without a port
 constexpr int kImplicitTlsPort = 990;  // ftps, RFC 4217
-
-bool EqualsNoCase(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i]))) return false;
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool HasLineBreakOrNul(const std::string& AText) {
   return AText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -37,14 +24,11 @@ void CheckSafe(const std::string& AText, const char* AWhat) {
   if (HasLineBreakOrNul(AText)) throw UsageError(std::string(AWhat) + " contains a line break or NUL character");
 }
 
-// A decimal number in [AMin, AMax]; nothing else around it.
+// A decimal number in [AMin, AMax]; nothing else around it. More than 18
+// digits are no number, even with leading zeros.
 long long ParseNumber(const std::string& AText, long long AMin, long long AMax, const std::string& AWhat) {
-  if (AText.empty() || AText.size() > 18) throw UsageError(AWhat + ": not a number: '" + AText + "'");
   long long value = 0;
-  for (char c : AText) {
-    if (c < '0' || c > '9') throw UsageError(AWhat + ": not a number: '" + AText + "'");
-    value = value * 10 + (c - '0');
-  }
+  if (AText.size() > 18 || !ParseDecimal(AText, value)) throw UsageError(AWhat + ": not a number: '" + AText + "'");
   if (value < AMin || value > AMax)
     throw UsageError(AWhat + ": " + AText + " is outside " + std::to_string(AMin) + ".." + std::to_string(AMax));
   return value;
@@ -82,25 +66,55 @@ std::pair<std::string, std::optional<int>> SplitHostPort(const std::string& ATex
   }
 }
 
+// The proxy types a command line can choose: all but the custom type, whose
+// login is a program's event handler.
+bool OnCommandLine(const TqvFtpProxyTypeName& AEntry) { return AEntry.Type != ptCustomProxy; }
+
+// "none, usersite, ..., httpconnect"
+std::string ProxyTypeList() {
+  std::string list;
+  for (const TqvFtpProxyTypeName& entry : FtpProxyTypeNames())
+    if (OnCommandLine(entry)) list += (list.empty() ? "" : ", ") + std::string(entry.Name);
+  return list;
+}
+
 TqvFtpProxyType ParseProxyType(const std::string& AText) {
-  static const std::pair<const char*, TqvFtpProxyType> names[] = {
-      {"none", ptNone},         {"usersite", ptUserSite},       {"site", ptSite},
-      {"open", ptOpen},         {"userpass", ptUserPass},       {"transparent", ptTransparent},
-      {"account", ptAccount},   {"httpconnect", ptHttpConnect}, {"customproxy", ptCustomProxy},
-  };
-  for (const auto& [name, type] : names)
-    if (EqualsNoCase(AText, name)) {
-      // Its login is a program's event handler; a command line has none.
-      if (type == ptCustomProxy) throw UsageError("--ftp-proxy-type customproxy needs a program-supplied login");
-      return type;
+  if (const TqvFtpProxyTypeName* entry = FindFtpProxyTypeByName(AText)) {
+    if (!OnCommandLine(*entry))
+      throw UsageError("--ftp-proxy-type " + std::string(entry->Name) + " needs a program-supplied login");
+    return entry->Type;
+  }
+  throw UsageError("--ftp-proxy-type: unknown type '" + AText + "' (" + ProxyTypeList() + ")");
+}
+
+// AText in the help's description column: words wrapped into lines of at
+// most 79 characters from column 30 on; the first line goes on from the
+// option's.
+std::string HelpColumn(const std::string& AText) {
+  constexpr std::size_t kIndent = 29;
+  constexpr std::size_t kWidth = 79;
+  std::string out;
+  std::size_t column = kIndent;
+  for (std::size_t start = 0; start < AText.size();) {
+    const std::size_t end = std::min(AText.find(' ', start), AText.size());
+    const std::size_t length = end - start;
+    if (column > kIndent && column + 1 + length > kWidth) {
+      out += '\n' + std::string(kIndent, ' ');
+      column = kIndent;
+    } else if (column > kIndent) {
+      out += ' ';
+      ++column;
     }
-  throw UsageError("--ftp-proxy-type: unknown type '" + AText +
-                   "' (none, usersite, site, open, userpass, transparent, account, httpconnect)");
+    out.append(AText, start, length);
+    column += length;
+    start = end + 1;
+  }
+  return out;
 }
 
 TqvFirewallType ParseSocksType(const std::string& AText) {
   if (AText == "4") return ftSocks4;
-  if (EqualsNoCase(AText, "4a")) return ftSocks4a;
+  if (SameTextAscii(AText, "4a")) return ftSocks4a;
   if (AText == "5") return ftSocks5;
   throw UsageError("--socks: unknown version '" + AText + "' (4, 4a or 5)");
 }
@@ -110,7 +124,7 @@ int ParseRate(const std::string& AText) {
   std::string digits = AText;
   long long factor = 1;
   if (!digits.empty()) {
-    switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+    switch (LowerAscii(digits.back())) {
       case 'k': factor = 1000; break;
       case 'm': factor = 1000000; break;
       case 'g': factor = 1000000000; break;
@@ -130,15 +144,15 @@ TqvClientTlsMode ParseTlsMode(const std::string& AText) {
       {"automatic", TqvClientTlsMode::ctAutomatic},
   };
   for (const auto& [name, mode] : names)
-    if (EqualsNoCase(AText, name)) return mode;
+    if (SameTextAscii(AText, name)) return mode;
   throw UsageError("--tls: unknown mode '" + AText + "' (explicit, implicit, auto or none)");
 }
 
 bool ParseOnOff(const std::string& AText, const std::string& AWhat) {
   for (const char* on : {"on", "yes", "p"})
-    if (EqualsNoCase(AText, on)) return true;
+    if (SameTextAscii(AText, on)) return true;
   for (const char* off : {"off", "no", "c"})
-    if (EqualsNoCase(AText, off)) return false;
+    if (SameTextAscii(AText, off)) return false;
   throw UsageError(AWhat + ": expected on or off, got '" + AText + "'");
 }
 
@@ -172,7 +186,7 @@ std::string FileName(const std::string& AText, const char* AOption) {
 
 // PKCS#12 by its usual extensions; everything else is read as PEM.
 bool EndsWithNoCase(const std::string& AText, const std::string& ASuffix) {
-  return AText.size() >= ASuffix.size() && EqualsNoCase(AText.substr(AText.size() - ASuffix.size()), ASuffix);
+  return AText.size() >= ASuffix.size() && SameTextAscii(AText.substr(AText.size() - ASuffix.size()), ASuffix);
 }
 
 std::pair<int, int> ParsePortRange(const std::string& AText) {
@@ -513,8 +527,8 @@ std::string PercentDecode(const std::string& AText, const char* AWhat) {
       out += AText[i];
       continue;
     }
-    const int hi = i + 2 < AText.size() ? HexValue(AText[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexValue(AText[i + 2]) : -1;
+    const int hi = i + 2 < AText.size() ? HexDigitValue(AText[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigitValue(AText[i + 2]) : -1;
     if (lo < 0) throw UsageError(std::string(AWhat) + " has an invalid %-escape");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -525,7 +539,7 @@ std::string PercentDecode(const std::string& AText, const char* AWhat) {
 
 FtpAddress ParseFtpAddress(const std::string& AUrl) {
   const std::size_t schemeEnd = AUrl.find("://");
-  if (schemeEnd == std::string::npos || !EqualsNoCase(AUrl.substr(0, schemeEnd), "ftp"))
+  if (schemeEnd == std::string::npos || !SameTextAscii(AUrl.substr(0, schemeEnd), "ftp"))
     throw UsageError("the address must start with ftp://");
   std::string rest = AUrl.substr(schemeEnd + 3);
   FtpAddress a;
@@ -612,9 +626,7 @@ HTTP proxy (CONNECT tunnels; passive mode only)
                              Basic authentication (also
                              PORTULAN_HTTP_PROXY_PASSWORD)
 FTP proxy
-      --ftp-proxy-type TYPE  none, usersite, site, open, userpass, transparent,
-                             account, httpconnect (an HTTP proxy, as
-                             --http-proxy)
+      --ftp-proxy-type TYPE  )" + HelpColumn(ProxyTypeList() + " (an HTTP proxy, as --http-proxy)") + R"(
       --ftp-proxy HOST[:PORT], --ftp-proxy-port PORT
       --ftp-proxy-user USER, --ftp-proxy-password PASSWORD
                              (also PORTULAN_FTP_PROXY_PASSWORD; with account:

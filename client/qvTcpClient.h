@@ -20,6 +20,15 @@ public:
   using EqvSocketError::EqvSocketError;
 };
 
+// A server's refusal: the reply text as message, the reply code as
+// ErrorCode. Its type tells it apart: reply codes and errno values share
+// numbers (ECONNRESET is 104, ETIMEDOUT 110), and a reply's text need not
+// start with its code.
+class EqvTcpClientReplyError : public EqvTcpClientError {
+public:
+  using EqvTcpClientError::EqvTcpClientError;
+};
+
 constexpr int qvUnsupportedFirewallTypeCode = -101;
 extern const char* const SqvUnsupportedFirewallType;  // "Unsupported firewall type"
 

@@ -158,7 +158,7 @@ int TqvTcpCommandClient::WaitForCodes(int AStartIndex, const TqvCodes& ACodes) {
     int index = FindResponseCode(AStartIndex, ACodes);
     if (index >= 0) return index;
     if (IsReadUntilOne(ACodes)) continue;
-    if (FLastResponseCode != 0) throw EqvTcpClientError(TrimText(FResponse.Text()), FLastResponseCode);
+    if (FLastResponseCode != 0) throw EqvTcpClientReplyError(TrimText(FResponse.Text()), FLastResponseCode);
   }
 }
 

@@ -23,20 +23,10 @@ constexpr int kLateReplyGrace = 1500;
 // Replies a resync may skip before it gives up on the conversation.
 constexpr int kMaxStaleReplies = 16;
 
-bool StartsWithText(const std::string& AText, std::string_view APrefix) {
-  if (AText.size() < APrefix.size()) return false;
-  for (std::size_t i = 0; i < APrefix.size(); ++i) {
-    char c = AText[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != APrefix[i]) return false;
-  }
-  return true;
-}
-
 // PASS and ACCT carry secrets: logs and events see "PASS ***".
 std::string MaskSecret(const std::string& ALine) {
   for (std::string_view verb : {std::string_view("PASS"), std::string_view("ACCT")}) {
-    if (!StartsWithText(ALine, verb)) continue;
+    if (!SameTextAscii(std::string_view(ALine).substr(0, verb.size()), verb)) continue;
     if (ALine.size() > 4 && ALine[4] != ' ' && ALine[4] != '\r') continue;
     std::string masked = std::string(verb) + " ***";
     if (ALine.size() >= 2 && ALine.compare(ALine.size() - 2, 2, "\r\n") == 0) masked += "\r\n";
@@ -68,15 +58,11 @@ std::string QuotedPath(const std::string& AText) {
   return {};
 }
 
-// Only decimal digits make a number (no sign, no hex); -1 otherwise.
+// Only decimal digits make a number (no sign, no hex); -1 otherwise. More
+// than 18 digits count as none, also when leading zeros would let them fit.
 std::int64_t DecimalValue(const std::string& AText) {
-  if (AText.empty() || AText.size() > 18) return -1;
   std::int64_t value = 0;
-  for (char c : AText) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return AText.size() <= 18 && ParseDecimal(AText, value) ? value : -1;
 }
 
 bool IsAscii(const std::string& AText) {
@@ -409,9 +395,7 @@ int TqvFtp::ParseResponseCode(const std::string& ALine) {
   int code = TqvTcpCommandClient::ParseResponseCode(ALine);
   if (code != 0 || (ALine.size() > 3 && ALine[3] == '-')) return code;
   if (ALine.size() < 3) return 0;
-  for (int i = 0; i < 3; ++i)
-    if (ALine[static_cast<std::size_t>(i)] < '0' || ALine[static_cast<std::size_t>(i)] > '9') return 0;
-  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+  return ParseDecimal(std::string_view(ALine).substr(0, 3), code) ? code : 0;
 }
 
 void TqvFtp::ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) {
@@ -444,7 +428,8 @@ void TqvFtp::Resync() {
     for (int stale = 0;; ++stale) {
       const int code = WaitResponseFrom(anyCode);
       if (code == 200) return;
-      if (code == 421) throw EqvTcpClientError(LastReplyText(), code);
+      if (code == 421) throw EqvTcpClientReplyError(LastReplyText(), code);
+      // The conversation is lost, which no reply refused: not a reply error.
       if (stale >= kMaxStaleReplies)
         throw EqvFtpError("The server's replies are out of step: " + LastReplyText(), code);
     }
@@ -472,7 +457,7 @@ int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
       return FLastResponseCode;
     }
     if (FLastResponseCode != 0 && !IsReadUntilOne(ACodes))
-      throw EqvTcpClientError(TrimText(response.Text()), FLastResponseCode);
+      throw EqvTcpClientReplyError(TrimText(response.Text()), FLastResponseCode);
   }
   const int index = WaitForCodes(FResponsePos, ACodes);
   if (index >= 0) FResponsePos = index + 1;
@@ -798,8 +783,7 @@ bool TqvFtp::SendTransferCommand(const std::string& ACommand) {
 void TqvFtp::WaitPreliminary(const TqvCodes& ACodes) {
   try {
     WaitResponseFrom(ACodes);
-  } catch (const EqvTcpClientError& e) {
-    if (e.ErrorCode() <= 0) throw;
+  } catch (const EqvTcpClientReplyError&) {
     // The server refused the command: its reply is in. An ABOR sent
     // meanwhile still earns one, and an aborted transfer ends quietly.
     FTransfer.Settled = true;
@@ -849,7 +833,7 @@ void TqvFtp::WaitFinalReply() {
   }
   FTransfer.Settled = true;
   // Not asked for: the data is incomplete, which must not pass for success.
-  if (!aborted && (code == 426 || code == 450)) throw EqvTcpClientError(reply, code);
+  if (!aborted && (code == 426 || code == 450)) throw EqvTcpClientReplyError(reply, code);
 }
 
 bool TqvFtp::WaitLateReply() {
@@ -863,8 +847,7 @@ bool TqvFtp::WaitLateReply() {
   try {
     WaitResponseFrom({225, 226});
     return true;
-  } catch (const EqvTcpClientError& e) {
-    if (e.ErrorCode() <= 0) throw;
+  } catch (const EqvTcpClientReplyError&) {
     return false;  // some other reply: the next command lines up again
   } catch (const EqvSocketError& e) {
     if (e.ErrorCode() != qvTimeoutErrorCode) throw;

@@ -16,67 +16,29 @@ namespace {
 
 constexpr std::string_view kSpace = " ";
 
-// Bytes of UTF-8 names are above 0x7F and must never count as blanks.
-bool IsBlank(char C) { return static_cast<unsigned char>(C) <= ' '; }
-
-std::string_view Trim(std::string_view AText) {
-  while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
-
-std::string_view TrimRight(std::string_view AText) {
-  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
-
-std::string UpperCase(std::string_view AText) {
-  std::string r(AText);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  return r;
-}
-
-bool SameText(std::string_view A, std::string_view B) { return UpperCase(A) == UpperCase(B); }
-
-bool IsDigit(char C) { return C >= '0' && C <= '9'; }
-
-// Plain decimal digits; anything else, or a value beyond 64 bits, is no number.
-bool TryReadInt64(std::string_view AText, std::int64_t& AValue) {
-  if (AText.empty()) return false;
-  std::int64_t v = 0;
-  for (char c : AText) {
-    if (!IsDigit(c)) return false;
-    const int digit = c - '0';
-    if (v > (INT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  AValue = v;
-  return true;
-}
-
 // A number too large for an int saturates, so it stays an invalid date or
 // time part instead of wrapping into a valid one.
 int ReadInt(std::string_view AText, int ADefault) {
-  if (AText.empty()) return ADefault;
-  std::int64_t v = 0;
-  for (char c : AText) {
-    if (!IsDigit(c)) return ADefault;
-    v = std::min<std::int64_t>(v * 10 + (c - '0'), INT_MAX);
+  int value = 0;
+  switch (ReadDecimal(AText, value)) {
+    case TqvDecimal::dcNumber: return value;
+    case TqvDecimal::dcTooLarge: return INT_MAX;
+    case TqvDecimal::dcNoNumber: break;
   }
-  return static_cast<int>(v);
+  return ADefault;
 }
 
+// Plain decimal digits; anything else, or a value beyond 64 bits, is 0.
 std::int64_t ReadInt64(std::string_view AText) {
-  std::int64_t v = 0;
-  return TryReadInt64(AText, v) ? v : 0;
+  std::int64_t value = 0;
+  return ParseDecimal(AText, value) ? value : 0;
 }
 
 // The first character of a date or time that is not a digit; empty when the
 // text is all digits.
 std::string_view Separator(std::string_view AText) {
   for (std::size_t i = 0; i < AText.size(); ++i)
-    if (!IsDigit(AText[i])) return AText.substr(i, 1);
+    if (!IsDigitAscii(AText[i])) return AText.substr(i, 1);
   return {};
 }
 
@@ -136,7 +98,7 @@ int GuessYear(int AMonth, int ADay) {
 // Size, month, day and year-or-time from word AIndex on.
 bool TryReadSizeAndDate(std::string_view ALine, int AIndex, std::int64_t& ASize, TqvDateTime& ADate) {
   std::int64_t size = 0;
-  if (!TryReadInt64(Word(AIndex, ALine), size)) return false;
+  if (!ParseDecimal(Word(AIndex, ALine), size)) return false;
   const int month = MonthFromWord(Word(AIndex + 1, ALine));
   const int day = ReadInt(Word(AIndex + 2, ALine), 1);
   const std::string yearOrTime = Word(AIndex + 3, ALine);
@@ -246,12 +208,12 @@ bool UnregisterFtpFileInfoParser(TqvFtpFileInfoParser* AParser) {
 // TqvFtpFileInfoParser
 
 TqvDateTime TqvFtpFileInfoParser::ParseTime(std::string_view AText) {
-  std::string text = UpperCase(AText);
+  std::string text = UpperCaseAscii(AText);
   const bool pm = text.find("PM") != std::string::npos;
   const bool am = text.find("AM") != std::string::npos;
   if (pm) text.resize(text.find("PM"));
   if (am && text.find("AM") != std::string::npos) text.resize(text.find("AM"));
-  const std::string_view rest = Trim(text);
+  const std::string_view rest = TrimView(text);
   const std::string_view delimiter = Separator(rest);
   int hour = ReadInt(Word(1, rest, delimiter), 0);
   const int minute = ReadInt(Word(2, rest, delimiter), 0);
@@ -268,9 +230,9 @@ TqvDateTime TqvFtpFileInfoParser::ParseTime(std::string_view AText) {
 TqvDateTime TqvMsDosFileInfoParser::ParseDate(std::string_view AText) {
   const std::string_view delimiter = Separator(AText);
   if (CountWords(AText, delimiter) < 3) return 0;
-  const int month = ReadInt(Trim(Word(1, AText, delimiter)), 0);
-  const int day = ReadInt(Trim(Word(2, AText, delimiter)), 0);
-  int year = ReadInt(Trim(Word(3, AText, delimiter)), 0);
+  const int month = ReadInt(TrimView(Word(1, AText, delimiter)), 0);
+  const int day = ReadInt(TrimView(Word(2, AText, delimiter)), 0);
+  int year = ReadInt(TrimView(Word(3, AText, delimiter)), 0);
   if (month > 0 && day > 0) year = ExpandTwoDigitYear(year);
   TqvDateTime date = 0;
   return TryEncodeDate(year, month, day, date) ? date : 0;
@@ -283,16 +245,16 @@ TqvDateTime TqvMsDosFileInfoParser::ParseDateTime(std::string_view ADate, std::s
 }
 
 bool TqvMsDosFileInfoParser::CanParse(std::string_view ALine) const {
-  return CountWords(ALine, kSpace) >= 4 && ParseDateTime(Trim(Word(1, ALine)), Trim(Word(2, ALine))) > 0;
+  return CountWords(ALine, kSpace) >= 4 && ParseDateTime(TrimView(Word(1, ALine)), TrimView(Word(2, ALine))) > 0;
 }
 
 void TqvMsDosFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
   if (CountWords(ALine, kSpace) <= 3) return;
-  AFileInfo.SetModifiedDate(ParseDateTime(Trim(Word(1, ALine)), Trim(Word(2, ALine))));
-  const std::string sizeOrDir(Trim(Word(3, ALine)));
-  AFileInfo.SetIsDirectory(SameText(sizeOrDir, "<DIR>"));
+  AFileInfo.SetModifiedDate(ParseDateTime(TrimView(Word(1, ALine)), TrimView(Word(2, ALine))));
+  const std::string sizeOrDir(TrimView(Word(3, ALine)));
+  AFileInfo.SetIsDirectory(SameTextAscii(sizeOrDir, "<DIR>"));
   if (!AFileInfo.IsDirectory()) AFileInfo.SetSize(ReadInt64(sizeOrDir));
-  AFileInfo.SetFileName(std::string(Trim(FromWord(4, ALine))));
+  AFileInfo.SetFileName(std::string(TrimView(FromWord(4, ALine))));
 }
 
 std::string TqvMsDosFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) const {
@@ -313,7 +275,7 @@ std::string TqvMsDosFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) c
 
 bool TqvUnixFileInfoParser::CanParse(std::string_view ALine) const {
   if (ALine.empty()) return false;
-  const char type = UpperCase(ALine.substr(0, 1))[0];
+  const char type = UpperAscii(ALine[0]);
   if (type != '-' && type != 'C' && type != 'D' && type != 'L') return false;
   TqvFtpFileInfo trial;
   Parse(trial, ALine);
@@ -323,8 +285,8 @@ bool TqvUnixFileInfoParser::CanParse(std::string_view ALine) const {
 void TqvUnixFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
   if (CountWords(ALine, kSpace) <= 5) return;
 
-  const std::string rawMode(Trim(Word(1, ALine)));
-  const std::string mode = UpperCase(rawMode);
+  const std::string rawMode(TrimView(Word(1, ALine)));
+  const std::string mode = UpperCaseAscii(rawMode);
   AFileInfo.SetIsDirectory(mode.starts_with('D'));
   AFileInfo.SetIsLink(mode.starts_with('L'));
   AFileInfo.SetIsReadOnly(mode.find('W') == std::string::npos);
@@ -345,13 +307,13 @@ void TqvUnixFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view AL
   AFileInfo.SetSize(size);
   AFileInfo.SetModifiedDate(date);
 
-  std::string_view name = Trim(FromWord(n + 4, ALine));
+  std::string_view name = TrimView(FromWord(n + 4, ALine));
   if (name.empty()) return;
   // "name -> target": the client lists, retrieves and changes into the
   // link's own name.
   if (AFileInfo.IsLink()) {
     const std::size_t arrow = name.find("->");
-    if (arrow != std::string_view::npos) name = TrimRight(name.substr(0, arrow));
+    if (arrow != std::string_view::npos) name = TrimRightView(name.substr(0, arrow));
   }
   AFileInfo.SetFileName(std::string(name));
 }
@@ -420,9 +382,9 @@ std::string As400Name(std::string_view ALine, int AIndex) {
 
 TqvDateTime TqvAs400FileInfoParser::ParseDate(std::string_view AText) {
   const std::string_view delimiter = Separator(AText);
-  int d = ReadInt(Trim(Word(1, AText, delimiter)), 0);
-  int m = ReadInt(Trim(Word(2, AText, delimiter)), 0);
-  int y = ReadInt(Trim(Word(3, AText, delimiter)), 0);
+  int d = ReadInt(TrimView(Word(1, AText, delimiter)), 0);
+  int m = ReadInt(TrimView(Word(2, AText, delimiter)), 0);
+  int y = ReadInt(TrimView(Word(3, AText, delimiter)), 0);
   if (m > 12) std::swap(d, m);
   if (d >= 32) std::swap(y, d);
   // Expanded after the swaps: in 2023/12/25 the 25 is the day, not a year.
@@ -433,8 +395,8 @@ TqvDateTime TqvAs400FileInfoParser::ParseDate(std::string_view AText) {
 
 bool TqvAs400FileInfoParser::CanParse(std::string_view ALine) const {
   const int words = CountWords(ALine, kSpace);
-  if (words >= 6) return IsAs400Type(Trim(Word(5, ALine)));
-  if (words >= 3) return IsAs400Type(Trim(Word(2, ALine)));
+  if (words >= 6) return IsAs400Type(TrimView(Word(5, ALine)));
+  if (words >= 3) return IsAs400Type(TrimView(Word(2, ALine)));
   return false;
 }
 

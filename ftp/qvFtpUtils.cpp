@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <iterator>
 #include <vector>
 
 #include "base/qvFormat.h"
+#include "util/qvUtils.h"
 
 namespace qv {
 
@@ -15,30 +17,59 @@ std::string Letter(int AValue, std::string_view ALetters) {
   return std::string(1, ALetters[static_cast<std::size_t>(AValue)]);
 }
 
-bool IsSpace(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
-
-std::string_view TrimView(std::string_view AText) {
-  while (!AText.empty() && IsSpace(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsSpace(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
+// Only the blanks a server writes around the numbers, not TrimView's every
+// control byte: a reply with other bytes there is one we cannot read.
+std::string_view TrimSpaces(std::string_view AText) { return TrimChars(AText, " \t\r\n"); }
 
 // The leading decimal digits of AWord (after blanks) as a byte value; -1
 // when there are none or the value exceeds 255. Trailing text such as the
 // "." some servers put after the last number is ignored.
 int ByteValue(std::string_view AWord) {
-  AWord = TrimView(AWord);
-  int value = 0;
+  AWord = TrimSpaces(AWord);
   std::size_t digits = 0;
-  while (digits < AWord.size() && AWord[digits] >= '0' && AWord[digits] <= '9') {
-    value = value * 10 + (AWord[digits] - '0');
-    if (value > 255) return -1;
-    ++digits;
-  }
-  return digits == 0 ? -1 : value;
+  while (digits < AWord.size() && IsDigitAscii(AWord[digits])) ++digits;
+  int value = 0;
+  return ParseDecimal(AWord.substr(0, digits), value) && value <= 255 ? value : -1;
 }
 
 }  // namespace
+
+namespace {
+
+constexpr TqvFtpProxyTypeName kProxyTypeNames[] = {
+    {ptNone, "none", "None"},
+    {ptUserSite, "usersite", "UserSite"},
+    {ptSite, "site", "Site"},
+    {ptOpen, "open", "Open"},
+    {ptUserPass, "userpass", "UserPass"},
+    {ptTransparent, "transparent", "Transparent"},
+    {ptCustomProxy, "customproxy", "Custom (OnCustomFtpProxy event handler required)"},
+    {ptAccount, "account", "Account"},
+    {ptHttpConnect, "httpconnect", "HTTP Connect"},
+};
+
+constexpr bool InEnumerationOrder() {
+  for (std::size_t i = 0; i < std::size(kProxyTypeNames); ++i)
+    if (kProxyTypeNames[i].Type != static_cast<TqvFtpProxyType>(i)) return false;
+  return true;
+}
+static_assert(InEnumerationOrder() && std::size(kProxyTypeNames) == ptHttpConnect + 1,
+              "one entry per proxy type, in the order of the enumeration");
+
+}  // namespace
+
+std::span<const TqvFtpProxyTypeName> FtpProxyTypeNames() { return kProxyTypeNames; }
+
+const TqvFtpProxyTypeName* FindFtpProxyType(TqvFtpProxyType AType) {
+  const auto index = static_cast<std::size_t>(AType);
+  return index < std::size(kProxyTypeNames) ? &kProxyTypeNames[index] : nullptr;
+}
+
+const TqvFtpProxyTypeName* FindFtpProxyTypeByName(std::string_view AName) {
+  for (const TqvFtpProxyTypeName& entry : kProxyTypeNames)
+    if (SameTextAscii(entry.Name, AName)) return &entry;
+  return nullptr;
+}
 
 std::string FtpTransferModeLetter(TqvFtpTransferMode AValue) { return Letter(AValue, "BCSZ"); }
 std::string FtpTransferStructureLetter(TqvFtpTransferStructure AValue) { return Letter(AValue, "FRP"); }
@@ -57,7 +88,7 @@ void TqvFtpProxySettings::Assign(const TqvPersistent& ASource) {
 }
 
 bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort) {
-  std::string_view text = TrimView(AReply);
+  std::string_view text = TrimSpaces(AReply);
   std::size_t start = text.find('(');
   if (start == std::string_view::npos) start = text.rfind(' ');
   std::string_view argument = start == std::string_view::npos ? text : text.substr(start + 1);

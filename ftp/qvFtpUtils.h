@@ -2,6 +2,7 @@
 // PASV and PORT.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,21 @@ enum TqvFtpProxyType : int {
   ptAccount,
   ptHttpConnect
 };
+
+// A proxy type as people name it: the word a command line takes and the
+// caption a window lists it by.
+struct TqvFtpProxyTypeName {
+  TqvFtpProxyType Type;
+  std::string_view Name;     // "usersite": lower case, one word
+  std::string_view Caption;  // "UserSite", "HTTP Connect"
+};
+
+// Every proxy type once, in the order of the enumeration.
+std::span<const TqvFtpProxyTypeName> FtpProxyTypeNames();
+// The entry of AType; nullptr for a value outside the enumeration.
+const TqvFtpProxyTypeName* FindFtpProxyType(TqvFtpProxyType AType);
+// The entry whose Name is AName, ignoring ASCII case; nullptr when none.
+const TqvFtpProxyTypeName* FindFtpProxyTypeByName(std::string_view AName);
 
 enum TqvFtpTransferMode : int { tmBlock, tmCompressed, tmStream, tmDeflate };
 enum TqvFtpTransferStructure : int { tsFile, tsRecord, tsPage };

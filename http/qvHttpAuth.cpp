@@ -168,11 +168,8 @@ int ParseHex(const std::string& AText) {
   if (AText.empty() || AText.size() > 8) return 0;
   unsigned value = 0;
   for (const char c : AText) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
+    const int d = HexDigitValue(c);
+    if (d < 0) return 0;
     value = value * 16 + static_cast<unsigned>(d);
   }
   return static_cast<int>(value);

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/qvText.h"
+
 namespace qv {
 
 namespace {
 
 const char* const SInvalidStreamOperation = "Invalid Stream operation";
-
-int HexDigitValue(std::uint8_t AByte) {
-  if (AByte >= '0' && AByte <= '9') return AByte - '0';
-  if (AByte >= 'a' && AByte <= 'f') return AByte - 'a' + 10;
-  if (AByte >= 'A' && AByte <= 'F') return AByte - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -86,7 +81,7 @@ bool TqvChunkedStream::ReadSizeLine(const std::uint8_t* ABuffer, std::int64_t AC
 // pieces: once anything else (CR, ";ext", junk) is seen the line's digits end.
 void TqvChunkedStream::AddSizeDigits(const std::uint8_t* ABegin, const std::uint8_t* AEnd) {
   for (const std::uint8_t* p = ABegin; p != AEnd && !FSizeDigitsEnded; ++p) {
-    const int digit = HexDigitValue(*p);
+    const int digit = HexDigitValue(static_cast<char>(*p));
     if (digit < 0) {
       FSizeDigitsEnded = true;
     } else if (FSizeDigits == 0 && digit == 0) {

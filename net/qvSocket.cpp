@@ -245,16 +245,11 @@ std::unique_ptr<TqvIPAddress> TqvIPAddress::CreateBindingAddress(const std::stri
 bool TqvIPAddress::IsPrivateIPv4(const std::string& AAddress) {
   if (AAddress.rfind("192.168.", 0) == 0 || AAddress.rfind("10.", 0) == 0) return true;
   if (AAddress.rfind("172.", 0) != 0) return false;
-  // The second field, read as a decimal number (0 when it is none).
+  // The second field, a decimal number of at most nine digits.
   std::size_t end = AAddress.find('.', 4);
   std::string field = AAddress.substr(4, end == std::string::npos ? std::string::npos : end - 4);
   int value = 0;
-  if (field.empty() || field.size() > 9) return false;
-  for (char c : field) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= 16 && value <= 31;
+  return field.size() <= 9 && ParseDecimal(field, value) && value >= 16 && value <= 31;
 }
 
 std::string TqvIPAddress::FormatIPv4(const in_addr& AAddress) {

@@ -108,7 +108,8 @@ void TqvSocksNetworkStream::AppendIPv4(const std::string& AText, TqvByteArray& A
   for (int i = 1; i <= count; ++i) {
     const std::string field = GetWord(i, AText, ".");
     // A decimal number; anything else counts as 0. Only the low 8 bits are
-    // kept, so overlong digit runs may wrap freely.
+    // kept, so overlong digit runs may wrap freely (where ParseDecimal
+    // would refuse them).
     std::uint32_t value = 0;
     bool number = !field.empty();
     for (char c : field) {

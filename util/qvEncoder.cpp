@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/qvText.h"
 #include "util/qvTranslator.h"
 
 namespace qv {
@@ -31,13 +32,6 @@ const std::array<std::int8_t, 256>& Base64Values() {
     return t;
   }();
   return table;
-}
-
-int HexValue(std::uint8_t C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
 }
 
 bool IsLineBreak(std::uint8_t C) { return C == CR || C == LF; }
@@ -306,7 +300,7 @@ void TqvEncoder::DecodeQuotedPrintable(TqvStream& ASource, TqvStream& ADest, std
         }
         continue;
       }
-      const int digit = HexValue(c);
+      const int digit = HexDigitValue(static_cast<char>(c));
       if (digit >= 0 && pendingDigit < 0) {
         accumulator = unsigned(digit) << 4;
         pendingDigit = c;

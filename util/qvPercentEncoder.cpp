@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/qvText.h"
 #include "util/qvTranslator.h"
 
 namespace qv {
@@ -10,14 +11,8 @@ namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-bool IsHexDigit(std::uint8_t C) {
-  return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F') || (C >= 'a' && C <= 'f');
-}
-
-unsigned HexValue(std::uint8_t C) {
-  if (C <= '9') return C - '0';
-  return (C | 0x20u) - 'a' + 10;
-}
+int HexValue(std::uint8_t C) { return HexDigitValue(static_cast<char>(C)); }
+bool IsHexDigit(std::uint8_t C) { return HexValue(C) >= 0; }
 
 }  // namespace
 

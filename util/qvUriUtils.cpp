@@ -1,7 +1,5 @@
 #include "util/qvUriUtils.h"
 
-#include <charconv>
-
 #include "util/qvUtils.h"
 
 namespace qv {
@@ -17,15 +15,7 @@ void SplitOff(std::string& AText, char ADelimiter, std::string& APart) {
 }
 
 // Decimal digits only; false for anything else or a value beyond int.
-bool ParsePort(const std::string& AText, int& APort) {
-  if (AText.empty()) return false;
-  int value = 0;
-  const char* end = AText.data() + AText.size();
-  const auto [ptr, ec] = std::from_chars(AText.data(), end, value);
-  if (ec != std::errc() || ptr != end || AText[0] == '-') return false;
-  APort = value;
-  return true;
-}
+bool ParsePort(const std::string& AText, int& APort) { return ParseDecimal(AText, APort); }
 
 }  // namespace
 

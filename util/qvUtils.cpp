@@ -14,10 +14,6 @@ int TwoDigitYearCenturyWindow = 50;
 
 namespace {
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - ('a' - 'A')) : C; }
-
-bool IsBlankOrControl(char C) { return static_cast<unsigned char>(C) <= ' '; }
-
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills
 // the buffer, returns 0 on success); either is served.
 [[maybe_unused]] const char* ErrorTextOf(char* AResult, char*) { return AResult; }
@@ -60,34 +56,6 @@ private:
 int ToInt(std::int64_t AValue) { return static_cast<int>(std::clamp<std::int64_t>(AValue, INT_MIN, INT_MAX)); }
 
 }  // namespace
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
-  return true;
-}
-
-std::string UpperCaseAscii(std::string_view AText) {
-  std::string r(AText);
-  for (char& c : r) c = UpperAscii(c);
-  return r;
-}
-
-std::string LowerCaseAscii(std::string_view AText) {
-  std::string r(AText);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return r;
-}
-
-std::string TrimText(std::string_view AText) {
-  std::size_t b = 0, e = AText.size();
-  while (b < e && IsBlankOrControl(AText[b])) ++b;
-  while (e > b && IsBlankOrControl(AText[e - 1])) --e;
-  return std::string(AText.substr(b, e - b));
-}
-
 
 // ---------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "../base/qvMessageQueue.h"  // AllocateMessageWindow, ReleaseMessageWindow
 #include "../base/qvStreams.h"
 #include "../base/qvStringList.h"
+#include "../base/qvText.h"  // ASCII case, TrimText, decimal numbers: the protocol code finds them here
 #include "../base/qvTypes.h"
 
 namespace qv {
@@ -23,14 +24,6 @@ inline constexpr std::array<std::string_view, 7> EnglishDays = {"Sun", "Mon", "T
 // The pivot of ExpandTwoDigitYear: two-digit years above it belong to the
 // previous century; 0 or less keeps every year in the current one.
 extern int TwoDigitYearCenturyWindow;
-
-// AText without leading and trailing blanks and control characters.
-std::string TrimText(std::string_view AText);
-
-// Letter case of ASCII letters only; other bytes stay as they are.
-bool SameTextAscii(std::string_view A, std::string_view B);
-std::string UpperCaseAscii(std::string_view AText);
-std::string LowerCaseAscii(std::string_view AText);
 
 // The system's text for an errno value, trimmed; empty when it has none.
 std::string GetSystemErrorText(int ACode);

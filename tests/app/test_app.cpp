@@ -166,6 +166,30 @@ TEST(AppWindowStart, CommandLinePresetsTheFields) {
   EXPECT_EQ(plain.Get<QComboBox>("cbProxyType")->currentIndex(), qv::ptHttpConnect);
 }
 
+// The list shows the table's captions; a preset by caption or by position
+// selects that type.
+TEST(AppWindowStart, ProxyTypeListFollowsTheTable) {
+  Window w;
+  auto* types = w.Get<QComboBox>("cbProxyType");
+  const auto table = qv::FtpProxyTypeNames();
+  ASSERT_EQ(types->count(), static_cast<int>(table.size()));
+  for (int i = 0; i < types->count(); ++i) {
+    const qv::TqvFtpProxyTypeName& entry = table[static_cast<std::size_t>(i)];
+    const QString caption = qv::ProxyTypeCaption(entry);
+    SCOPED_TRACE(caption.toStdString());
+    EXPECT_EQ(types->itemText(i), caption);
+    EXPECT_EQ(qv::ProxyTypeFromText(caption), entry.Type);
+    EXPECT_EQ(qv::ProxyTypeFromText(QString::number(i)), entry.Type);
+    for (const QString& text : {caption, QString::number(i)}) {
+      qv::TqvAppOptions options;
+      QString error;
+      ASSERT_TRUE(qv::ParseAppOptions({"portulan", "--proxy-type", text}, options, error)) << error.toStdString();
+      w.Form->ApplyPreset(options.Preset);
+      EXPECT_EQ(types->currentText(), caption);
+    }
+  }
+}
+
 // An exception that leaves an event handler outside the window's own
 // handlers reaches the application's error box; the program goes on.
 TEST(AppWindowStart, ExceptionLeavingAnEventHandlerIsShown) {

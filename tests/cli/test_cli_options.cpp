@@ -2,6 +2,8 @@
 // classification, as tables.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,7 +14,10 @@
 #include "cli/qvCliOptions.h"
 #include "cli/qvCliProgress.h"
 #include "ftp/qvFtp.h"
+#include "http/qvHttpProxy.h"
+#include "tests/ftp/ftpScriptServer.h"
 #include "tls/qvSspi.h"
+#include "util/qvUtils.h"
 
 using namespace qv;
 using namespace qv::cli;
@@ -381,6 +386,41 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
   }
 }
 
+// Every proxy type of the table by its name, in any case, but the custom
+// type, whose login only a program can supply; the refusal of an unknown
+// name and the help list the same names.
+TEST(CliCommandLine, ProxyTypesByTheirTableNames) {
+  auto refusal = [](const std::vector<std::string>& AArgs) -> std::string {
+    try {
+      Parse(AArgs);
+    } catch (const UsageError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  for (const TqvFtpProxyTypeName& entry : FtpProxyTypeNames()) {
+    const std::string name(entry.Name);
+    for (const std::string& spelled : {name, UpperCaseAscii(name)}) {
+      SCOPED_TRACE(spelled);
+      std::vector<std::string> args = {"--ftp-proxy-type", spelled, "--ftp-proxy", "p", "list", "ftp://h/"};
+      if (entry.Type == ptNone) args.erase(args.begin() + 2, args.begin() + 4);  // no proxy to name
+      if (entry.Type == ptCustomProxy)
+        EXPECT_EQ(refusal(args), "--ftp-proxy-type customproxy needs a program-supplied login");
+      else
+        EXPECT_EQ(Parse(args).FtpProxy.Type, entry.Type);
+    }
+  }
+  EXPECT_EQ(refusal({"--ftp-proxy-type", "socks", "--ftp-proxy", "p", "list", "ftp://h/"}),
+            "--ftp-proxy-type: unknown type 'socks' (none, usersite, site, open, userpass, transparent, account, "
+            "httpconnect)");
+  const std::string column(29, ' ');
+  EXPECT_NE(UsageText().find("\n      --ftp-proxy-type TYPE  none, usersite, site, open, userpass, transparent,\n" +
+                             column + "account, httpconnect (an HTTP proxy, as\n" + column +
+                             "--http-proxy)\n      --ftp-proxy HOST[:PORT]"),
+            std::string::npos)
+      << UsageText();
+}
+
 TEST(CliCommandLine, PasswordSources) {
   struct Case {
     std::string Url;
@@ -519,9 +559,32 @@ TEST(CliFailure, ExitCodesAndOneLineReports) {
     std::string Line;
   };
   const Case cases[] = {
-      {[] { throw EqvTcpClientError("530 Login incorrect.", 530); }, ExitRefused, "530 Login incorrect. (code 530)"},
-      {[] { throw EqvFtpError("550 Failed to open file.", 550); }, ExitRefused, "550 Failed to open file. (code 550)"},
-      {[] { throw EqvTcpClientError("421-Too many\r\n421 users", 421); }, ExitRefused, "421-Too many 421 users (code 421)"},
+      {[] { throw EqvTcpClientReplyError("530 Login incorrect.", 530); }, ExitRefused,
+       "530 Login incorrect. (code 530)"},
+      {[] { throw EqvTcpClientReplyError("550 Failed to open file.", 550); }, ExitRefused,
+       "550 Failed to open file. (code 550)"},
+      {[] { throw EqvTcpClientReplyError("421-Too many\r\n421 users", 421); }, ExitRefused,
+       "421-Too many 421 users (code 421)"},
+      // The type alone tells a refusal: a reply need not start with its code
+      // (the preliminary reply comes first), and errno values share the
+      // numbers 100-133 with replies.
+      {[] { throw EqvTcpClientReplyError("150 Here it comes\r\n451 Local error in processing.", 451); }, ExitRefused,
+       "150 Here it comes 451 Local error in processing. (code 451)"},
+      {[] { throw EqvTcpClientReplyError("110 MARK 0 = 0", 110); }, ExitRefused, "110 MARK 0 = 0 (code 110)"},
+      {[] { throw EqvTcpClientReplyError("120 Service ready in 5 minutes.", 120); }, ExitRefused,
+       "120 Service ready in 5 minutes. (code 120)"},
+      {[] { throw EqvTcpClientReplyError("125 Data connection already open.", 125); }, ExitRefused,
+       "125 Data connection already open. (code 125)"},
+      {[] { throw EqvSocketError("Network is unreachable", ENETUNREACH); }, ExitTransport,
+       "Network is unreachable (code 101)"},
+      {[] { throw EqvSocketError("Connection timed out", ETIMEDOUT); }, ExitTransport, "Connection timed out (code 110)"},
+      {[] { throw EqvTcpClientError("110 Connection timed out", ETIMEDOUT); }, ExitTransport,
+       "110 Connection timed out (code 110)"},
+      {[] { throw EqvFtpError("The server's replies are out of step: 150 Here it comes", 150); }, ExitTransport,
+       "The server's replies are out of step: 150 Here it comes (code 150)"},
+      // The proxy's refusal ends the connection before any FTP reply.
+      {[] { throw EqvHttpProxyError("HTTP/1.1 407 Proxy Authentication Required", 407); }, ExitTransport,
+       "HTTP/1.1 407 Proxy Authentication Required (code 407)"},
       {[] { throw EqvSocketError("Connection refused", 111); }, ExitTransport, "Connection refused (code 111)"},
       {[] { throw EqvSocketError("Timeout error occured", -1); }, ExitTransport, "Timeout error occured (code -1)"},
       {[] { throw EqvFtpError("Invalid PASV reply", -202); }, ExitTransport, "Invalid PASV reply (code -202)"},
@@ -551,6 +614,31 @@ TEST(CliFailure, ExitCodesAndOneLineReports) {
       EXPECT_EQ(line, c.Line);
     }
   }
+}
+
+// The whole way from the server's reply to the exit code: a listing the
+// server refuses after its preliminary reply.
+TEST(CliFailure, ARefusalAfterThePreliminaryReplyIsTheServers) {
+  using namespace qvtest;
+  FtpScriptServer server(LoginSteps() + TransferSteps() +
+                         FtpScript{{"PASV", {Pasv()}},
+                                   {"LIST", {Say("150 Here it comes\r\n"), CloseData(),
+                                             Say("451 Local error in processing.\r\n")}}});
+  server.AllowNoop();
+  const Settings s =
+      Parse({"--timeout", "5000", "list", "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/"});
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out && err);
+  EXPECT_EQ(RunCommand(s, out, err), ExitRefused);
+  std::string report(256, '\0');
+  std::rewind(err);
+  report.resize(std::fread(report.data(), 1, report.size(), err));
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(report, "portulan-ftp: 150 Here it comes 451 Local error in processing. (code 451)\n");
+  EXPECT_TRUE(server.Done());
+  for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
 }
 
 }  // namespace

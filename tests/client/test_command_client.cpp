@@ -73,6 +73,7 @@ TEST(CommandClient, CodesAcceptedRefusedAndIgnored) {
   } catch (const EqvTcpClientError& e) {
     EXPECT_EQ(e.ErrorCode(), 550);
     EXPECT_EQ(e.Message(), "550-No such thing\r\n550 really");
+    EXPECT_NE(dynamic_cast<const EqvTcpClientReplyError*>(&e), nullptr);
   }
   EXPECT_EQ(client.LastResponseCode(), 550);
   // A 0 element ends the array: 250 after it is not accepted.
@@ -98,6 +99,7 @@ TEST(CommandClient, ALineBreakInACommandIsRefusedBeforeAnythingIsSent) {
       ADD_FAILURE() << "sent";
     } catch (const EqvTcpClientError& e) {
       EXPECT_EQ(e.ErrorCode(), qvUnsafeCommandCode);
+      EXPECT_EQ(dynamic_cast<const EqvTcpClientReplyError*>(&e), nullptr);
     }
   }
   client.SendCommand("NOOP", {200});  // still usable

@@ -37,6 +37,7 @@ struct Raised {
   int Code = 0;
   std::string Message;
   bool FtpError = false;
+  bool Reply = false;  // raised as the server's refusal
 };
 template <class F>
 Raised RaisedBy(F&& AFunction) {
@@ -47,6 +48,7 @@ Raised RaisedBy(F&& AFunction) {
     r.Code = e.ErrorCode();
     r.Message = e.Message();
     r.FtpError = dynamic_cast<const EqvFtpError*>(&e) != nullptr;
+    r.Reply = dynamic_cast<const EqvTcpClientReplyError*>(&e) != nullptr;
   }
   return r;
 }
@@ -92,6 +94,32 @@ FtpScript SizeSteps(const std::string& AName) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Proxy type names
+
+TEST(FtpProxyTypeNames, EveryTypeOnceByItsNameInAnyCase) {
+  std::vector<std::string_view> names, captions;
+  for (const TqvFtpProxyTypeName& entry : FtpProxyTypeNames()) {
+    SCOPED_TRACE(std::string(entry.Name));
+    EXPECT_EQ(FindFtpProxyType(entry.Type), &entry);
+    EXPECT_EQ(FindFtpProxyTypeByName(entry.Name), &entry);
+    EXPECT_EQ(FindFtpProxyTypeByName(UpperCaseAscii(entry.Name)), &entry);
+    // A command-line word: lower case letters only.
+    EXPECT_TRUE(std::all_of(entry.Name.begin(), entry.Name.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+    EXPECT_FALSE(entry.Caption.empty());
+    names.push_back(entry.Name);
+    captions.push_back(entry.Caption);
+  }
+  for (std::vector<std::string_view>* list : {&names, &captions}) {
+    std::sort(list->begin(), list->end());
+    EXPECT_EQ(std::adjacent_find(list->begin(), list->end()), list->end());
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(ptHttpConnect) + 1);
+  EXPECT_EQ(FindFtpProxyType(static_cast<TqvFtpProxyType>(ptHttpConnect + 1)), nullptr);
+  EXPECT_EQ(FindFtpProxyType(static_cast<TqvFtpProxyType>(-1)), nullptr);
+  for (std::string_view unknown : {"", "socks", "user site", "none "}) EXPECT_EQ(FindFtpProxyTypeByName(unknown), nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // Session
@@ -320,6 +348,7 @@ TEST(FtpSession, UnsafeTextIsRefusedBeforeAnyByteLeaves) {
     Raised r = RaisedBy([&] { c.Call(ftp); });
     EXPECT_TRUE(r.FtpError);
     EXPECT_EQ(r.Code, qvUnsafeCommandCode);
+    EXPECT_FALSE(r.Reply);
     // The session goes on, and the refused line never reached the server.
     ASSERT_NO_THROW(ftp.Noop());
     std::vector<std::string> lines = server.Lines();
@@ -354,6 +383,7 @@ TEST(FtpSession, UnsafeLoginTextIsRefusedBeforeConnecting) {
     Raised r = RaisedBy([&] { ftp.Open(); });
     EXPECT_TRUE(r.FtpError);
     EXPECT_EQ(r.Code, qvUnsafeCommandCode);
+    EXPECT_FALSE(r.Reply);
     EXPECT_EQ(r.Message.find("DELE"), std::string::npos) << "the message repeats no input";
     EXPECT_FALSE(ftp.Active());
   }
@@ -410,6 +440,7 @@ TEST(FtpSession, RefusedCommandRaisesTheReplyAndKeepsTheSession) {
   Raised r = RaisedBy([&] { ftp.ChangeDir("nothere"); });
   EXPECT_EQ(r.Code, 550);
   EXPECT_EQ(r.Message, "550 nothere: No such directory");
+  EXPECT_TRUE(r.Reply);
   EXPECT_EQ(ftp.LastResponseCode(), 550);
   EXPECT_NO_THROW(ftp.GoToParentDir());
   EXPECT_TRUE(ftp.Active());
@@ -503,6 +534,7 @@ TEST(FtpTransfer, MalformedPassiveReplyIsRefused) {
   TqvMemoryStream data;
   Raised r = RaisedBy([&] { ftp.Download("f", data); });
   EXPECT_EQ(r.Code, qvInvalidPassiveReplyCode);
+  EXPECT_FALSE(r.Reply);
   EXPECT_NE(r.Message.find("(127,0,0,1,300,7)"), std::string::npos);
   EXPECT_NO_THROW(ftp.Noop());
   ExpectScriptDone(server);
@@ -647,11 +679,32 @@ TEST(FtpTransfer, ServerEndingTheTransferWith426IsAFailure) {
     Raised r = RaisedBy([&] { ftp.Download("f", data); });
     EXPECT_EQ(r.Code, 426);
     EXPECT_EQ(r.Message, "426 Connection closed; transfer aborted.");
+    EXPECT_TRUE(r.Reply);
     EXPECT_EQ(data.DataString(), "partial");
     // The session is in step for the next command.
     EXPECT_NO_THROW(ftp.Noop());
     ExpectScriptDone(server);
   }
+}
+
+// A refusal after the preliminary reply carries both replies, the code of
+// the second, and is still the server's refusal.
+TEST(FtpTransfer, RefusalAfterThePreliminaryReplyIsAReplyError) {
+  FtpScriptServer server(LoginSteps() + TransferSteps() +
+                         FtpScript{{"PASV", {Pasv()}},
+                                   {"RETR f", {Say("150 Opening\r\n"), SendData("partial"), CloseData(),
+                                               Say("451 Local error in processing.\r\n")}},
+                                   Noop(), Noop()});
+  TqvFtp ftp;
+  Configure(ftp, server);
+  ASSERT_NO_THROW(ftp.Open());
+  TqvMemoryStream data;
+  Raised r = RaisedBy([&] { ftp.Download("f", data); });
+  EXPECT_EQ(r.Code, 451);
+  EXPECT_EQ(r.Message, "150 Opening\r\n451 Local error in processing.");
+  EXPECT_TRUE(r.Reply);
+  EXPECT_NO_THROW(ftp.Noop());
+  ExpectScriptDone(server);
 }
 
 TEST(FtpTransfer, AbortReturnsWhatArrivedWhateverTheServerAnswers) {
@@ -848,6 +901,7 @@ TEST(FtpTransfer, FailedPassiveConnectReportsTheServersRefusal) {
   TqvMemoryStream data;
   Raised r = RaisedBy([&] { ftp.Download("f", data); });
   EXPECT_EQ(r.Code, 425);
+  EXPECT_TRUE(r.Reply);
   EXPECT_NO_THROW(ftp.Noop());
   ExpectScriptDone(server);
 }
