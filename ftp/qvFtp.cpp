@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ftp/qvFtpFileInfo.h"
+#include "http/qvHttpProxy.h"
 #include "net/qvSocks.h"
 #include "util/qvTranslator.h"
 #include "util/qvUtils.h"

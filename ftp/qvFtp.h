@@ -14,11 +14,11 @@
 #include "../base/qvStringList.h"
 #include "../client/qvTcpCommandClient.h"
 #include "qvFtpUtils.h"
-#include "../http/qvHttpProxy.h"
 
 namespace qv {
 
 class TqvFtpFileInfo;
+class TqvHttpProxy;  // the CONNECT tunnel of ptHttpConnect (http/qvHttpProxy.h)
 
 class EqvFtpError : public EqvTcpClientError {
 public:

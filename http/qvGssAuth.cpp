@@ -1,4 +1,4 @@
-#include "http/qvGssAuth.h"
+#include "http/qvGssAuthPrivate.h"
 
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
@@ -289,18 +289,21 @@ bool RunStep(TqvGssStepJob& AJob) {
 
 std::atomic<void (*)()> TqvGssContext::StepThreadDone{nullptr};
 
-TqvGssContext::TqvGssContext() = default;
+struct TqvGssContext::TqvImpl {
+  gss_ctx_id_t Context = GSS_C_NO_CONTEXT;
+  gss_cred_id_t Credentials = GSS_C_NO_CREDENTIAL;
+};
+
+TqvGssContext::TqvGssContext() : FImpl(std::make_unique<TqvImpl>()) {}
 
 TqvGssContext::~TqvGssContext() { Reset(); }
 
 void TqvGssContext::Reset() {
   OM_uint32 minor;
-  gss_ctx_id_t context = FContext;
-  if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
-  FContext = nullptr;
-  gss_cred_id_t cred = FCredentials;
-  if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
-  FCredentials = nullptr;
+  if (FImpl->Context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &FImpl->Context, GSS_C_NO_BUFFER);
+  FImpl->Context = GSS_C_NO_CONTEXT;
+  if (FImpl->Credentials != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &FImpl->Credentials);
+  FImpl->Credentials = GSS_C_NO_CREDENTIAL;
 }
 
 bool TqvGssContext::Step(const std::string& AUser, const std::string& ADomain, const std::string& APassword,
@@ -309,7 +312,7 @@ bool TqvGssContext::Step(const std::string& AUser, const std::string& ADomain, c
   AOutput.clear();
   if (AInput.empty())
     Reset();
-  else if (FContext == nullptr)
+  else if (FImpl->Context == GSS_C_NO_CONTEXT)
     RaiseBadInput(SEC_E_INVALID_HANDLE, "no handshake in progress");
   if (AWait.Aborted && *AWait.Aborted) RaiseSocketError(ECANCELED);
 
@@ -321,10 +324,10 @@ bool TqvGssContext::Step(const std::string& AUser, const std::string& ADomain, c
   job->Input = AInput;
   // The handshake belongs to the job until it is back: an abandoned one is
   // discarded, and the next step starts afresh.
-  job->Context = FContext;
-  job->Credentials = FCredentials;
-  FContext = nullptr;
-  FCredentials = nullptr;
+  job->Context = FImpl->Context;
+  job->Credentials = FImpl->Credentials;
+  FImpl->Context = GSS_C_NO_CONTEXT;
+  FImpl->Credentials = GSS_C_NO_CREDENTIAL;
   try {
     std::thread([job]() mutable {
       try {
@@ -345,8 +348,8 @@ bool TqvGssContext::Step(const std::string& AUser, const std::string& ADomain, c
     if (AWait.Aborted && *AWait.Aborted) RaiseSocketError(ECANCELED);
   }
   // The helper has finished with the job's fields.
-  FContext = job->Context;
-  FCredentials = job->Credentials;
+  FImpl->Context = job->Context;
+  FImpl->Credentials = job->Credentials;
   job->Context = GSS_C_NO_CONTEXT;
   job->Credentials = GSS_C_NO_CREDENTIAL;
   if (job->Error) std::rethrow_exception(job->Error);

@@ -1,15 +1,6 @@
-// The "Negotiate" package on this platform: one SPNEGO initiator context of
-// MIT GSSAPI, restricted to Kerberos 5.
+// How the "Negotiate" package waits for its GSSAPI work. The package itself
+// (qvGssAuthPrivate.h) is built only with GSSAPI.
 #pragma once
-
-#include <atomic>
-#include <string>
-
-#include "../base/qvTypes.h"
-
-// MIT's handle types (gssapi.h), so this header needs no GSSAPI include path.
-struct gss_ctx_id_struct;
-struct gss_cred_id_struct;
 
 namespace qv {
 
@@ -22,38 +13,6 @@ struct TqvGssWait {
   bool NoMessagePumping = false;
   TqvEvent* AbortEvent = nullptr;
   const bool* Aborted = nullptr;
-};
-
-class TqvGssContext {
-public:
-  TqvGssContext();
-  ~TqvGssContext();
-  TqvGssContext(const TqvGssContext&) = delete;
-  TqvGssContext& operator=(const TqvGssContext&) = delete;
-
-  // Releases the context and the credentials of the last handshake.
-  void Reset();
-  // One step: AInput empty on the first call (which starts a new handshake).
-  // Fills AOutput (may be empty); returns true when the context is complete.
-  // Raises EqvSSPIError.
-  // AUser empty: the user's default credentials (ticket cache); else explicit
-  // credentials via gss_acquire_cred_with_password, ADomain = realm (may be
-  // empty: AUser as given, with or without "@REALM"), APassword.
-  // ATargetName "HTTP/host" becomes the host-based service "HTTP@host".
-  // The GSSAPI calls (which may wait seconds for a KDC) run on a helper
-  // thread while this one waits as AWait says. An Abort raises
-  // EqvSocketError ECANCELED and discards the handshake; the helper
-  // finishes on its own and frees what it used.
-  bool Step(const std::string& AUser, const std::string& ADomain, const std::string& APassword,
-            const std::string& ATargetName, const TqvByteArray& AInput, TqvByteArray& AOutput,
-            const TqvGssWait& AWait = {});
-
-  // Called on the helper thread after it has let go of its step (tests).
-  static std::atomic<void (*)()> StepThreadDone;
-
-private:
-  gss_ctx_id_struct* FContext = nullptr;
-  gss_cred_id_struct* FCredentials = nullptr;
 };
 
 }  // namespace qv

@@ -448,8 +448,14 @@ void TqvHttpNtlmAuthorization::Authenticate(const TqvUrlParser& AUrl, const std:
   std::lock_guard guard(RegistryLock());
   SetHeaderValue({});
   SetNewConnection(false);
-  std::string scheme = "Negotiate";
-  std::string challenge = FindChallenge(AChallenges, scheme);
+  // "Negotiate" first; a build without GSSAPI has none, so a proxy that
+  // offers both gets NTLM.
+  std::string scheme;
+  std::string challenge;
+#if QV_HAVE_NEGOTIATE
+  scheme = "Negotiate";
+  challenge = FindChallenge(AChallenges, scheme);
+#endif
   if (challenge.empty()) {
     scheme = "NTLM";
     challenge = FindChallenge(AChallenges, scheme);

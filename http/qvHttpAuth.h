@@ -134,7 +134,8 @@ private:
 class TqvNtAuthClientSspi;
 
 // "Negotiate" (preferred) and "NTLM": a handshake over several requests,
-// one security context per requester (AOwner) until it completes.
+// one security context per requester (AOwner) until it completes. A build
+// without GSSAPI answers "NTLM" only.
 class TqvHttpNtlmAuthorization : public TqvHttpAuthorization {
 public:
   TqvHttpNtlmAuthorization();

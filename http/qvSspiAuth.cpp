@@ -5,15 +5,22 @@
 #include "http/qvNtlm.h"
 #include "util/qvUtils.h"
 
+#if QV_HAVE_NEGOTIATE
+#include "http/qvGssAuthPrivate.h"
+#endif
+
 namespace qv {
 
 namespace {
 
 enum class TqvPackage { NTLM, Negotiate };
 
+// Without GSSAPI there is no "Negotiate" package.
 TqvPackage FindPackage(const std::string& APackage) {
   if (SameTextAscii(APackage, "NTLM")) return TqvPackage::NTLM;
+#if QV_HAVE_NEGOTIATE
   if (SameTextAscii(APackage, "Negotiate")) return TqvPackage::Negotiate;
+#endif
   RaiseSspiError(SEC_E_SECPKG_NOT_FOUND, SEC_E_SECPKG_NOT_FOUND, APackage);
 }
 
@@ -81,7 +88,9 @@ struct TqvNtAuthSspi::TqvContext {
   TqvPackage Package = TqvPackage::NTLM;
   std::unique_ptr<TqvNtlmClient> Ntlm;
   bool NtlmDone = false;
+#if QV_HAVE_NEGOTIATE
   std::unique_ptr<TqvGssContext> Gss;
+#endif
 };
 
 TqvNtAuthSspi::TqvNtAuthSspi() { ResetContext(); }
@@ -139,9 +148,15 @@ bool TqvNtAuthSspi::Step(const std::string& APackage, const TqvByteArray& AInput
     FContext->NtlmDone = true;
     return true;
   }
+#if QV_HAVE_NEGOTIATE
   if (!FContext->Gss) FContext->Gss = std::make_unique<TqvGssContext>();
   return FContext->Gss->Step(FCredentials->User, FCredentials->Domain, FCredentials->Password, ATargetName, AInput,
                              AOutput, FWait);
+#else
+  // Not reached: FindPackage knows no other package.
+  (void)ATargetName;
+  RaiseSspiError(SEC_E_SECPKG_NOT_FOUND, SEC_E_SECPKG_NOT_FOUND, APackage);
+#endif
 }
 
 bool TqvNtAuthSspi::GenerateToken(const std::string& APackage, TqvStream& AStream, TqvAuthIdentity* AIdentity,

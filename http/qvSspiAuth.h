@@ -57,7 +57,8 @@ public:
 
   // Releases the context and the credentials of an earlier handshake.
   void ResetContext();
-  // Credentials of APackage ("NTLM" or "Negotiate") for outbound use;
+  // Credentials of APackage ("NTLM" or, built with GSSAPI, "Negotiate";
+  // another raises SEC_E_SECPKG_NOT_FOUND) for outbound use;
   // without AIdentity, the user's default credentials (only Negotiate has
   // any: a Kerberos ticket). Raises EqvSSPIError.
   void AcquireCredentials(const std::string& APackage, int ACredentialUse, TqvAuthIdentity* AIdentity);

@@ -1,5 +1,7 @@
 #include "tls/qvCertificate.h"
 
+#include "tls/qvCertificatePrivate.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -162,15 +164,27 @@ std::uint32_t ChainFlagsToApi(TqvCertificateChainVerifyFlags AFlags) {
   return result;
 }
 
-TqvCertificate::TqvCertificate(X509* ACertificate, EVP_PKEY* AKey) {
-  if (!ACertificate) throw EqvCryptError("No certificate", 0);
+TqvCertificate::TqvImpl::~TqvImpl() {
+  for (X509* extra : ExtraChain) X509_free(extra);
+  if (Key) EVP_PKEY_free(Key);
+  if (Cert) X509_free(Cert);
+}
+
+void TqvCertificate::TqvImpl::AddExtraChain(X509* ACertificate) {
+  if (!ACertificate) return;
   X509_up_ref(ACertificate);
-  FCertHandle = ACertificate;
+  ExtraChain.push_back(ACertificate);
+}
+
+TqvCertificate::TqvCertificate(void* ACertificate, void* AKey) : FImpl(std::make_unique<TqvImpl>()) {
+  if (!ACertificate) throw EqvCryptError("No certificate", 0);
+  X509* cert = static_cast<X509*>(ACertificate);
+  X509_up_ref(cert);
+  FImpl->Cert = cert;
   if (AKey) {
-    EVP_PKEY_up_ref(AKey);
-    FPrivateKey = AKey;
+    EVP_PKEY_up_ref(static_cast<EVP_PKEY*>(AKey));
+    FImpl->Key = static_cast<EVP_PKEY*>(AKey);
   }
-  X509* cert = FCertHandle;
 
   FSubjectDisplayName = SimpleDisplayName(X509_get_subject_name(cert));
   FIssuerDisplayName = SimpleDisplayName(X509_get_issuer_name(cert));
@@ -203,12 +217,9 @@ TqvCertificate::TqvCertificate(X509* ACertificate, EVP_PKEY* AKey) {
     }
     EXTENDED_KEY_USAGE_free(usages);
   } else if (critical != -1) {
-    // present but undecodable, or present twice
+    // present but undecodable, or present twice (FImpl lets go of the
+    // references)
     ERR_clear_last_mark();
-    X509_free(FCertHandle);
-    if (FPrivateKey) EVP_PKEY_free(FPrivateKey);
-    FCertHandle = nullptr;
-    FPrivateKey = nullptr;
     RaiseCryptError("CertGetEnhancedKeyUsage");
   } else {
     ERR_pop_to_mark();
@@ -245,17 +256,11 @@ TqvCertificate::TqvCertificate(X509* ACertificate, EVP_PKEY* AKey) {
     FSubjectKeyId = HexOf(ASN1_STRING_get0_data(keyId), static_cast<std::size_t>(ASN1_STRING_length(keyId)));
 }
 
-TqvCertificate::~TqvCertificate() {
-  for (X509* extra : FExtraChain) X509_free(extra);
-  if (FPrivateKey) EVP_PKEY_free(FPrivateKey);
-  if (FCertHandle) X509_free(FCertHandle);
-}
+TqvCertificate::~TqvCertificate() = default;
 
-void TqvCertificate::AddExtraChain(X509* ACertificate) {
-  if (!ACertificate) return;
-  X509_up_ref(ACertificate);
-  FExtraChain.push_back(ACertificate);
-}
+void* TqvCertificate::CertHandle() const { return FImpl->Cert; }
+
+void* TqvCertificate::PrivateKey() const { return FImpl->Key; }
 
 std::unique_ptr<TqvCertificate> TqvCertificate::LoadFromPemFile(const std::string& ACertFile,
                                                                  const std::string& AKeyFile,
@@ -305,7 +310,7 @@ std::unique_ptr<TqvCertificate> TqvCertificate::LoadFromPemFile(const std::strin
     EVP_PKEY_free(key);
     throw;
   }
-  for (X509* extra : chain) result->AddExtraChain(extra);
+  for (X509* extra : chain) result->FImpl->AddExtraChain(extra);
   freeAll();
   EVP_PKEY_free(key);
   result->FKeyContainerName = keyFile;
@@ -347,7 +352,7 @@ std::unique_ptr<TqvCertificate> TqvCertificate::LoadFromPkcs12File(const std::st
     freeAll();
     throw;
   }
-  for (int i = 0; ca && i < sk_X509_num(ca); ++i) result->AddExtraChain(sk_X509_value(ca, i));
+  for (int i = 0; ca && i < sk_X509_num(ca); ++i) result->FImpl->AddExtraChain(sk_X509_value(ca, i));
   freeAll();
   result->FKeyContainerName = AFile;
   return result;

@@ -1,6 +1,7 @@
 // X.509 certificates over OpenSSL: the values an application shows or
 // checks, read once at construction; lists of certificates; the flag sets
-// that tune server verification.
+// that tune server verification. OpenSSL's own objects stay behind
+// qvCertificatePrivate.h.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/types.h>
-
 #include "../base/qvDateTime.h"
 #include "../base/qvTypes.h"
 #include "../util/qvCryptUtils.h"  // EqvCryptError
 
 namespace qv {
-
-
 
 // Chain-building options (declaration order = bit order).
 enum class TqvCertificateChainVerifyFlag {
@@ -51,9 +48,10 @@ std::string GroupedThumbprint(const std::string& AHex);
 
 class TqvCertificate {
 public:
-  // Keeps its own reference to ACertificate (and to AKey when given); the
+  // ACertificate is OpenSSL's X509 and AKey its EVP_PKEY, untyped so that
+  // this header needs no OpenSSL. Keeps its own reference to each; the
   // caller keeps its own.
-  explicit TqvCertificate(X509* ACertificate, EVP_PKEY* AKey = nullptr);
+  explicit TqvCertificate(void* ACertificate, void* AKey = nullptr);
   ~TqvCertificate();
   TqvCertificate(const TqvCertificate&) = delete;
   TqvCertificate& operator=(const TqvCertificate&) = delete;
@@ -66,11 +64,10 @@ public:
                                                          const std::string& APassword = {});
   static std::unique_ptr<TqvCertificate> LoadFromPkcs12File(const std::string& AFile, const std::string& APassword);
 
-  X509* CertHandle() const { return FCertHandle; }
-  EVP_PKEY* PrivateKey() const { return FPrivateKey; }
-  // Intermediate certificates sent along with this one (owned references).
-  const std::vector<X509*>& ExtraChain() const { return FExtraChain; }
-  void AddExtraChain(X509* ACertificate);
+  // The platform certificate, OpenSSL's X509 (never null).
+  void* CertHandle() const;
+  // OpenSSL's EVP_PKEY of a certificate of our own; null without one.
+  void* PrivateKey() const;
 
   const std::string& SubjectDisplayName() const { return FSubjectDisplayName; }
   const std::string& EmailAddress() const { return FEmailAddress; }
@@ -90,10 +87,13 @@ public:
   const std::string& SubjectKeyId() const { return FSubjectKeyId; }
   int PublicKeyBits() const { return FPublicKeyBits; }
 
+  // The OpenSSL objects, typed, for the library's own use
+  // (qvCertificatePrivate.h).
+  struct TqvImpl;
+  TqvImpl& Impl() const { return *FImpl; }
+
 private:
-  X509* FCertHandle = nullptr;
-  EVP_PKEY* FPrivateKey = nullptr;
-  std::vector<X509*> FExtraChain;
+  std::unique_ptr<TqvImpl> FImpl;
   std::string FSubjectDisplayName;
   std::string FEmailAddress;
   std::string FIssuerDisplayName;

@@ -1,5 +1,8 @@
 #include "tls/qvSspiTls.h"
 
+#include "tls/qvCertificatePrivate.h"
+#include "tls/qvSspiTlsPrivate.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <openssl/err.h>
@@ -250,6 +253,18 @@ int CollectVerifyError(int AOk, X509_STORE_CTX* AContext) {
 
 }  // namespace
 
+// The engine's OpenSSL objects.
+struct TqvTlsSspi::TqvImpl {
+  SSL_CTX* Ctx = nullptr;
+  SSL* Ssl = nullptr;
+  BIO* NetworkIn = nullptr;   // the peer's bytes, written by the engine into OpenSSL
+  BIO* NetworkOut = nullptr;  // bytes OpenSSL produced for the peer
+  // The local certificate for the handshake (owned references).
+  X509* LocalCert = nullptr;
+  EVP_PKEY* LocalKey = nullptr;
+  STACK_OF(X509)* LocalChain = nullptr;
+};
+
 // OpenSSL's callbacks; a friend, so that they reach the engine's state.
 struct TqvTlsCallbacks {
   // Client: the server asked for a certificate. Without a settled answer the
@@ -262,15 +277,15 @@ struct TqvTlsCallbacks {
       return -1;
     }
     engine->FCertificateRequested = false;
-    if (engine->FLocalCert &&
-        SSL_use_cert_and_key(ASsl, engine->FLocalCert, engine->FLocalKey, engine->FLocalChain, 1) != 1)
+    if (engine->FImpl->LocalCert &&
+        SSL_use_cert_and_key(ASsl, engine->FImpl->LocalCert, engine->FImpl->LocalKey, engine->FImpl->LocalChain, 1) != 1)
       return 0;
     return 1;
   }
 
   static int NewSession(SSL* ASsl, SSL_SESSION* ASession) {
     auto* engine = dynamic_cast<TqvTlsClientSspi*>(static_cast<TqvTlsSspi*>(SSL_get_app_data(ASsl)));
-    if (engine && engine->FSessionCache) engine->FSessionCache->Store(engine->TargetName(), ASession);
+    if (engine && engine->FSessionCache) engine->FSessionCache->Impl().Store(engine->TargetName(), ASession);
     return 0;  // the cache took its own reference
   }
 
@@ -296,36 +311,33 @@ TqvTlsState StatusToTlsState(std::int32_t AStatus) { return StatusToTlsState(ASt
 // ---------------------------------------------------------------------------
 // Session cache
 
-struct TqvTlsSessionCache::TqvImpl {
-  std::mutex Lock;
-  std::map<std::string, SSL_SESSION*> Sessions;
+TqvTlsSessionCache::TqvImpl::~TqvImpl() { ClearAll(); }
 
-  void ClearAll() {
-    for (auto& entry : Sessions) SSL_SESSION_free(entry.second);
-    Sessions.clear();
-  }
-};
+void TqvTlsSessionCache::TqvImpl::ClearAll() {
+  for (auto& entry : Sessions) SSL_SESSION_free(entry.second);
+  Sessions.clear();
+}
 
-TqvTlsSessionCache::TqvTlsSessionCache() : FImpl(std::make_unique<TqvImpl>()) {}
-
-TqvTlsSessionCache::~TqvTlsSessionCache() { FImpl->ClearAll(); }
-
-SSL_SESSION* TqvTlsSessionCache::Find(const std::string& ATarget) {
-  std::lock_guard<std::mutex> guard(FImpl->Lock);
-  auto it = FImpl->Sessions.find(ATarget);
-  if (it == FImpl->Sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
+SSL_SESSION* TqvTlsSessionCache::TqvImpl::Find(const std::string& ATarget) {
+  std::lock_guard<std::mutex> guard(Lock);
+  auto it = Sessions.find(ATarget);
+  if (it == Sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
   SSL_SESSION_up_ref(it->second);
   return it->second;
 }
 
-void TqvTlsSessionCache::Store(const std::string& ATarget, SSL_SESSION* ASession) {
+void TqvTlsSessionCache::TqvImpl::Store(const std::string& ATarget, SSL_SESSION* ASession) {
   if (!ASession) return;
   SSL_SESSION_up_ref(ASession);
-  std::lock_guard<std::mutex> guard(FImpl->Lock);
-  SSL_SESSION*& slot = FImpl->Sessions[ATarget];
+  std::lock_guard<std::mutex> guard(Lock);
+  SSL_SESSION*& slot = Sessions[ATarget];
   if (slot) SSL_SESSION_free(slot);
   slot = ASession;
 }
+
+TqvTlsSessionCache::TqvTlsSessionCache() : FImpl(std::make_unique<TqvImpl>()) {}
+
+TqvTlsSessionCache::~TqvTlsSessionCache() = default;
 
 void TqvTlsSessionCache::Clear() {
   std::lock_guard<std::mutex> guard(FImpl->Lock);
@@ -335,7 +347,7 @@ void TqvTlsSessionCache::Clear() {
 // ---------------------------------------------------------------------------
 // The engine
 
-TqvTlsSspi::TqvTlsSspi() { LoadSecurityLibrary(); }
+TqvTlsSspi::TqvTlsSspi() : FImpl(std::make_unique<TqvImpl>()) { LoadSecurityLibrary(); }
 
 TqvTlsSspi::~TqvTlsSspi() {
   FreePeerCertificate();
@@ -344,39 +356,39 @@ TqvTlsSspi::~TqvTlsSspi() {
 }
 
 void TqvTlsSspi::DeleteContext() {
-  if (FSsl) {
+  if (FImpl->Ssl) {
     // A connection that ends without the closing alert (an aborted data
     // connection) keeps its session resumable; OpenSSL would drop it.
     // Fatal errors have dropped it already.
-    if (FHandshakeDone) SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-    SSL_free(FSsl);  // frees both memory BIOs
+    if (FHandshakeDone) SSL_set_shutdown(FImpl->Ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(FImpl->Ssl);  // frees both memory BIOs
   }
-  FSsl = nullptr;
-  FNetworkIn = nullptr;
-  FNetworkOut = nullptr;
+  FImpl->Ssl = nullptr;
+  FImpl->NetworkIn = nullptr;
+  FImpl->NetworkOut = nullptr;
   FHandshakeDone = false;
   FStreamSizes = TqvStreamSizes{};
 }
 
 void TqvTlsSspi::FreeCredentials() {
-  if (FCtx) SSL_CTX_free(FCtx);
-  FCtx = nullptr;
+  if (FImpl->Ctx) SSL_CTX_free(FImpl->Ctx);
+  FImpl->Ctx = nullptr;
   ClearLocalCertificate();
 }
 
 void TqvTlsSspi::FreePeerCertificate() { FPeerCertificate.reset(); }
 
-bool TqvTlsSspi::SessionReused() const { return FSsl && SSL_session_reused(FSsl) == 1; }
+bool TqvTlsSspi::SessionReused() const { return FImpl->Ssl && SSL_session_reused(FImpl->Ssl) == 1; }
 
-int TqvTlsSspi::ProtocolVersion() const { return FSsl && FHandshakeDone ? SSL_version(FSsl) : 0; }
+int TqvTlsSspi::ProtocolVersion() const { return FImpl->Ssl && FHandshakeDone ? SSL_version(FImpl->Ssl) : 0; }
 
 void TqvTlsSspi::ClearLocalCertificate() {
-  if (FLocalCert) X509_free(FLocalCert);
-  if (FLocalKey) EVP_PKEY_free(FLocalKey);
-  if (FLocalChain) sk_X509_pop_free(FLocalChain, X509_free);
-  FLocalCert = nullptr;
-  FLocalKey = nullptr;
-  FLocalChain = nullptr;
+  if (FImpl->LocalCert) X509_free(FImpl->LocalCert);
+  if (FImpl->LocalKey) EVP_PKEY_free(FImpl->LocalKey);
+  if (FImpl->LocalChain) sk_X509_pop_free(FImpl->LocalChain, X509_free);
+  FImpl->LocalCert = nullptr;
+  FImpl->LocalKey = nullptr;
+  FImpl->LocalChain = nullptr;
   FLocalCertSettled = false;
 }
 
@@ -388,21 +400,22 @@ void TqvTlsSspi::SetLocalCertificate(TqvCertificateList& ACertificates) {
   for (int i = 0; i < ACertificates.Count() && !own; ++i)
     if (ACertificates.Certificate(i) && ACertificates.Certificate(i)->PrivateKey()) own = ACertificates.Certificate(i);
   if (!own) RaiseSspiError(qvSspiLocalCertificateError, qvSspiLocalCertificateError, "no certificate with its private key");
-  if (X509_check_private_key(own->CertHandle(), own->PrivateKey()) != 1)
+  const TqvCertificate::TqvImpl& objects = own->Impl();
+  if (X509_check_private_key(objects.Cert, objects.Key) != 1)
     RaiseOpenSslError(qvSspiLocalCertificateError, "the private key does not match the certificate");
-  X509_up_ref(own->CertHandle());
-  FLocalCert = own->CertHandle();
-  EVP_PKEY_up_ref(own->PrivateKey());
-  FLocalKey = own->PrivateKey();
-  FLocalChain = sk_X509_new_null();
+  X509_up_ref(objects.Cert);
+  FImpl->LocalCert = objects.Cert;
+  EVP_PKEY_up_ref(objects.Key);
+  FImpl->LocalKey = objects.Key;
+  FImpl->LocalChain = sk_X509_new_null();
   auto addChain = [this](X509* ACert) {
-    if (!ACert || ACert == FLocalCert) return;
+    if (!ACert || ACert == FImpl->LocalCert) return;
     X509_up_ref(ACert);
-    if (!sk_X509_push(FLocalChain, ACert)) X509_free(ACert);
+    if (!sk_X509_push(FImpl->LocalChain, ACert)) X509_free(ACert);
   };
-  for (X509* extra : own->ExtraChain()) addChain(extra);
+  for (X509* extra : objects.ExtraChain) addChain(extra);
   for (int i = 0; i < ACertificates.Count(); ++i)
-    if (ACertificates.Certificate(i) && ACertificates.Certificate(i) != own) addChain(ACertificates.Certificate(i)->CertHandle());
+    if (ACertificates.Certificate(i) && ACertificates.Certificate(i) != own) addChain(ACertificates.Certificate(i)->Impl().Cert);
   FLocalCertSettled = true;
 }
 
@@ -428,41 +441,41 @@ void TqvTlsSspi::ApplyProtocolVersions() {
       highest = i;
     }
   if (lowest < 0) RaiseSspiError(SEC_E_ALGORITHM_MISMATCH, SEC_E_ALGORITHM_MISMATCH, "no protocol version enabled");
-  SSL_set_min_proto_version(FSsl, versions[lowest].Version);
-  SSL_set_max_proto_version(FSsl, versions[highest].Version);
+  SSL_set_min_proto_version(FImpl->Ssl, versions[lowest].Version);
+  SSL_set_max_proto_version(FImpl->Ssl, versions[highest].Version);
   for (int i = lowest + 1; i < highest; ++i)
-    if (!FSettings.TLSFlags.Has(versions[i].Flag)) SSL_set_options(FSsl, versions[i].Exclude);
+    if (!FSettings.TLSFlags.Has(versions[i].Flag)) SSL_set_options(FImpl->Ssl, versions[i].Exclude);
 }
 
 void TqvTlsSspi::CreateContext(bool AServer) {
   DeleteContext();
-  if (FCtx) SSL_CTX_free(FCtx);
-  FCtx = nullptr;
+  if (FImpl->Ctx) SSL_CTX_free(FImpl->Ctx);
+  FImpl->Ctx = nullptr;
   ERR_clear_error();
   if (AServer) {
-    FCtx = SharedServerContext();
+    FImpl->Ctx = SharedServerContext();
   } else {
-    FCtx = SSL_CTX_new(TLS_client_method());
-    if (!FCtx) RaiseOpenSslError(qvSspiAcquireFailed);
-    SSL_CTX_set_options(FCtx, SSL_OP_NO_RENEGOTIATION);
+    FImpl->Ctx = SSL_CTX_new(TLS_client_method());
+    if (!FImpl->Ctx) RaiseOpenSslError(qvSspiAcquireFailed);
+    SSL_CTX_set_options(FImpl->Ctx, SSL_OP_NO_RENEGOTIATION);
     X509_STORE* store = SharedTrustStore(FSettings.TrustedCAFile);
-    SSL_CTX_set1_cert_store(FCtx, store);
+    SSL_CTX_set1_cert_store(FImpl->Ctx, store);
     X509_STORE_free(store);
     // The chain is checked after the handshake (VerifyServer), so that the
     // owner hears of a failure and may accept the certificate anyway.
-    SSL_CTX_set_verify(FCtx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_cert_cb(FCtx, &TqvTlsCallbacks::ClientCertificate, nullptr);
+    SSL_CTX_set_verify(FImpl->Ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_cert_cb(FImpl->Ctx, &TqvTlsCallbacks::ClientCertificate, nullptr);
     if (FSessionCache) {
       // Every new session (TLS 1.3 tickets arrive after the handshake) goes
       // to the shared cache only.
-      SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-      SSL_CTX_sess_set_new_cb(FCtx, &TqvTlsCallbacks::NewSession);
+      SSL_CTX_set_session_cache_mode(FImpl->Ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(FImpl->Ctx, &TqvTlsCallbacks::NewSession);
     } else {
-      SSL_CTX_set_session_cache_mode(FCtx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_session_cache_mode(FImpl->Ctx, SSL_SESS_CACHE_OFF);
     }
   }
-  FSsl = SSL_new(FCtx);
-  if (!FSsl) RaiseOpenSslError(qvSspiAcquireFailed);
+  FImpl->Ssl = SSL_new(FImpl->Ctx);
+  if (!FImpl->Ssl) RaiseOpenSslError(qvSspiAcquireFailed);
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (!in || !out) {
@@ -473,54 +486,54 @@ void TqvTlsSspi::CreateContext(bool AServer) {
   // An empty buffer means "wait for more", not the end of the stream.
   BIO_set_mem_eof_return(in, -1);
   BIO_set_mem_eof_return(out, -1);
-  SSL_set_bio(FSsl, in, out);
-  FNetworkIn = in;
-  FNetworkOut = out;
-  SSL_set_app_data(FSsl, this);
+  SSL_set_bio(FImpl->Ssl, in, out);
+  FImpl->NetworkIn = in;
+  FImpl->NetworkOut = out;
+  SSL_set_app_data(FImpl->Ssl, this);
   ApplyProtocolVersions();
 }
 
 // Records are read from the BIO straight into the target's memory (a
 // batch may be a megabyte of them).
 void TqvTlsSspi::TakeOutput(TqvMemoryStream& ATarget) {
-  const std::size_t pending = FNetworkOut ? BIO_ctrl_pending(FNetworkOut) : 0;
+  const std::size_t pending = FImpl->NetworkOut ? BIO_ctrl_pending(FImpl->NetworkOut) : 0;
   if (pending == 0) return;
   const std::int64_t at = ATarget.Position();
   const std::int64_t end = at + static_cast<std::int64_t>(pending);
   if (ATarget.Size() < end) ATarget.SetSize(end);
-  if (BIO_read(FNetworkOut, ATarget.Memory() + at, static_cast<int>(pending)) != static_cast<int>(pending))
+  if (BIO_read(FImpl->NetworkOut, ATarget.Memory() + at, static_cast<int>(pending)) != static_cast<int>(pending))
     RaiseSspiError(SEC_E_ENCRYPT_FAILURE, SEC_E_ENCRYPT_FAILURE, "the records could not be taken");
   ATarget.SetPosition(end);
 }
 
 void TqvTlsSspi::TakeOutput(std::string& AData) {
-  if (!FNetworkOut) return;
-  const std::size_t pending = BIO_ctrl_pending(FNetworkOut);
+  if (!FImpl->NetworkOut) return;
+  const std::size_t pending = BIO_ctrl_pending(FImpl->NetworkOut);
   if (pending == 0) return;
   const std::size_t old = AData.size();
   AData.resize(old + pending);
-  const int got = BIO_read(FNetworkOut, AData.data() + old, static_cast<int>(pending));
+  const int got = BIO_read(FImpl->NetworkOut, AData.data() + old, static_cast<int>(pending));
   AData.resize(old + static_cast<std::size_t>(std::max(got, 0)));
 }
 
 TqvTlsState TqvTlsSspi::RunHandshake(TqvMemoryStream& ABuffer, bool AFeed) {
   if (AFeed) {
     const std::string input = RestOf(ABuffer);
-    if (!input.empty() && BIO_write(FNetworkIn, input.data(), static_cast<int>(input.size())) != static_cast<int>(input.size()))
+    if (!input.empty() && BIO_write(FImpl->NetworkIn, input.data(), static_cast<int>(input.size())) != static_cast<int>(input.size()))
       RaiseSspiError(SEC_E_INSUFFICIENT_MEMORY);
     ABuffer.Seek(0, soEnd);
   }
   ERR_clear_error();
-  const int result = SSL_do_handshake(FSsl);
+  const int result = SSL_do_handshake(FImpl->Ssl);
   if (result == 1) {
     FHandshakeDone = true;
     FStatus = SEC_E_OK;
     std::string flight;
     TakeOutput(flight);
     std::string extra;
-    if (const std::size_t pending = BIO_ctrl_pending(FNetworkIn)) {
+    if (const std::size_t pending = BIO_ctrl_pending(FImpl->NetworkIn)) {
       extra.resize(pending);
-      const int got = BIO_read(FNetworkIn, extra.data(), static_cast<int>(pending));
+      const int got = BIO_read(FImpl->NetworkIn, extra.data(), static_cast<int>(pending));
       extra.resize(static_cast<std::size_t>(std::max(got, 0)));
     }
     SetContent(ABuffer, flight + extra);
@@ -528,7 +541,7 @@ TqvTlsState TqvTlsSspi::RunHandshake(TqvMemoryStream& ABuffer, bool AFeed) {
     ABuffer.SetPosition(static_cast<std::int64_t>(flight.size()));
     return TqvTlsState::tsReadyWithExtra;
   }
-  switch (SSL_get_error(FSsl, result)) {
+  switch (SSL_get_error(FImpl->Ssl, result)) {
     case SSL_ERROR_WANT_READ: {
       FStatus = SEC_I_CONTINUE_NEEDED;
       std::string token;
@@ -550,13 +563,13 @@ TqvTlsState TqvTlsSspi::RunHandshake(TqvMemoryStream& ABuffer, bool AFeed) {
 
 const TqvStreamSizes& TqvTlsSspi::GetStreamSizes() {
   if (FStreamSizes.Header != 0) return FStreamSizes;
-  if (!FSsl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE, qvSspiQueryPackageFailed);
+  if (!FImpl->Ssl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE, qvSspiQueryPackageFailed);
   TqvStreamSizes sizes;
   sizes.Header = static_cast<std::uint32_t>(RecordHeaderSize);
   sizes.MaximumMessage = static_cast<std::uint32_t>(MaxPlainRecord);
   sizes.Buffers = 4;
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(FSsl);
-  if (SSL_version(FSsl) >= TLS1_3_VERSION) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(FImpl->Ssl);
+  if (SSL_version(FImpl->Ssl) >= TLS1_3_VERSION) {
     sizes.Trailer = 16 + 1;  // tag and the inner content type
     sizes.BlockSize = 1;
   } else if (cipher && SSL_CIPHER_is_aead(cipher)) {
@@ -571,7 +584,7 @@ const TqvStreamSizes& TqvTlsSspi::GetStreamSizes() {
         block = std::max(1, EVP_CIPHER_get_block_size(c));
     }
     // explicit IV, MAC and at most one block of padding
-    sizes.Trailer = static_cast<std::uint32_t>((SSL_version(FSsl) >= TLS1_1_VERSION ? block : 0) + mac + block);
+    sizes.Trailer = static_cast<std::uint32_t>((SSL_version(FImpl->Ssl) >= TLS1_1_VERSION ? block : 0) + mac + block);
     sizes.BlockSize = static_cast<std::uint32_t>(block);
   }
   FStreamSizes = sizes;
@@ -579,7 +592,7 @@ const TqvStreamSizes& TqvTlsSspi::GetStreamSizes() {
 }
 
 TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvMemoryStream& ATarget, std::int64_t ACount) {
-  if (!FSsl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
+  if (!FImpl->Ssl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
   const std::int64_t sourcePos = ASource.Position();
   const std::int64_t targetPos = ATarget.Position();
   struct TqvRestore {
@@ -601,7 +614,7 @@ TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvMemoryStream& ATarget
       RaiseSspiError(SEC_E_ENCRYPT_FAILURE, SEC_E_ENCRYPT_FAILURE, "fewer plain bytes than announced");
     ERR_clear_error();
     std::size_t written = 0;
-    if (SSL_write_ex(FSsl, chunk.data(), static_cast<std::size_t>(size), &written) != 1 ||
+    if (SSL_write_ex(FImpl->Ssl, chunk.data(), static_cast<std::size_t>(size), &written) != 1 ||
         written != static_cast<std::size_t>(size))
       RaiseOpenSslError(SEC_E_ENCRYPT_FAILURE);
     TakeOutput(ATarget);
@@ -618,7 +631,7 @@ TqvTlsState TqvTlsSspi::DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget
                                ? static_cast<std::size_t>(ASource.Size() - position) : 0;
   const std::uint8_t* input = size > 0 ? ASource.Memory() + position : nullptr;
   if (size < RecordHeaderSize + 1) return TqvTlsState::tsRecordIncomplete;
-  if (!FSsl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
+  if (!FImpl->Ssl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
 
   // Only whole records go to OpenSSL, so that an incomplete one can be
   // handed back; a length no record may have goes in at once and fails.
@@ -635,7 +648,7 @@ TqvTlsState TqvTlsSspi::DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget
   }
   if (whole == 0) return TqvTlsState::tsRecordIncomplete;
   const std::string partial(reinterpret_cast<const char*>(input) + whole, size - whole);
-  if (BIO_write(FNetworkIn, input, static_cast<int>(whole)) != static_cast<int>(whole))
+  if (BIO_write(FImpl->NetworkIn, input, static_cast<int>(whole)) != static_cast<int>(whole))
     RaiseSspiError(SEC_E_INSUFFICIENT_MEMORY);
 
   std::vector<std::uint8_t> plain(static_cast<std::size_t>(MaxPlainRecord));
@@ -643,11 +656,11 @@ TqvTlsState TqvTlsSspi::DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
-    if (SSL_read_ex(FSsl, plain.data(), plain.size(), &got) == 1) {
+    if (SSL_read_ex(FImpl->Ssl, plain.data(), plain.size(), &got) == 1) {
       ATarget.WriteBuffer(plain.data(), static_cast<std::int64_t>(got));
       continue;
     }
-    const int error = SSL_get_error(FSsl, 0);
+    const int error = SSL_get_error(FImpl->Ssl, 0);
     if (error == SSL_ERROR_WANT_READ) break;
     if (error == SSL_ERROR_ZERO_RETURN) {
       closed = true;
@@ -658,7 +671,7 @@ TqvTlsState TqvTlsSspi::DecryptData(TqvMemoryStream& ASource, TqvStream& ATarget
   }
   // Bytes after the closing alert are never read; none stay for later.
   // (A reset also zero-fills the whole buffer: only when there are any.)
-  if (BIO_ctrl_pending(FNetworkIn) > 0) (void)BIO_reset(FNetworkIn);
+  if (BIO_ctrl_pending(FImpl->NetworkIn) > 0) (void)BIO_reset(FImpl->NetworkIn);
   if (closed) {
     ARemainder.Clear();
     FStatus = SEC_I_CONTEXT_EXPIRED;
@@ -678,9 +691,9 @@ TqvTlsState TqvTlsSspi::FinishShutdown(TqvMemoryStream& ABuffer) {
     }
   } release{this};
   // No closing alert before the handshake ended, nor after a fatal one.
-  if (!FSsl || !FHandshakeDone || SSL_in_init(FSsl)) return TqvTlsState::tsReady;
+  if (!FImpl->Ssl || !FHandshakeDone || SSL_in_init(FImpl->Ssl)) return TqvTlsState::tsReady;
   ERR_clear_error();
-  if (SSL_shutdown(FSsl) < 0) RaiseOpenSslError(SEC_E_INTERNAL_ERROR, "the closing alert could not be made");
+  if (SSL_shutdown(FImpl->Ssl) < 0) RaiseOpenSslError(SEC_E_INTERNAL_ERROR, "the closing alert could not be made");
   std::string alert;
   TakeOutput(alert);
   FStatus = SEC_E_OK;
@@ -705,18 +718,18 @@ TqvTlsState TqvTlsClientSspi::Handshake(TqvMemoryStream& ABuffer, TqvCertificate
     FreeCredentials();
     CreateContext(false);
     const std::string host = HostOfTarget(FTargetName);
-    if (!host.empty() && !IsIpAddress(host)) SSL_set_tlsext_host_name(FSsl, host.c_str());
+    if (!host.empty() && !IsIpAddress(host)) SSL_set_tlsext_host_name(FImpl->Ssl, host.c_str());
     if (FSessionCache)
-      if (SSL_SESSION* session = FSessionCache->Find(FTargetName)) {
-        SSL_set_session(FSsl, session);
+      if (SSL_SESSION* session = FSessionCache->Impl().Find(FTargetName)) {
+        SSL_set_session(FImpl->Ssl, session);
         SSL_SESSION_free(session);
       }
     if (ACertificates.Count() > 0) SetLocalCertificate(ACertificates);
-    SSL_set_connect_state(FSsl);
+    SSL_set_connect_state(FImpl->Ssl);
     FStatus = SEC_I_CONTINUE_NEEDED;
     result = RunHandshake(ABuffer, false);
   } else {
-    if (!FSsl) RaiseSspiError(SEC_E_INVALID_HANDLE);
+    if (!FImpl->Ssl) RaiseSspiError(SEC_E_INVALID_HANDLE);
     if (FHandshakeDone)
       return ABuffer.Position() < ABuffer.Size() ? TqvTlsState::tsReadyWithExtra : TqvTlsState::tsReady;
     if (FCertificateRequested) {
@@ -738,8 +751,8 @@ TqvTlsState TqvTlsClientSspi::Handshake(TqvMemoryStream& ABuffer, TqvCertificate
 
 bool TqvTlsClientSspi::VerifyServer() {
   FreePeerCertificate();
-  if (!FSsl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE, qvSspiServerCredentialsError);
-  X509* peer = SSL_get0_peer_certificate(FSsl);
+  if (!FImpl->Ssl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE, qvSspiServerCredentialsError);
+  X509* peer = SSL_get0_peer_certificate(FImpl->Ssl);
   if (!peer) RaiseSspiError(SEC_E_CERT_UNKNOWN, qvSspiServerCredentialsError, "the server sent no certificate");
   FPeerCertificate = std::make_unique<TqvCertificate>(peer);
 
@@ -753,7 +766,7 @@ bool TqvTlsClientSspi::VerifyServer() {
     ~TqvFree() { X509_STORE_CTX_free(Context); }
   } release{context};
   ERR_clear_error();
-  if (X509_STORE_CTX_init(context, SSL_CTX_get_cert_store(FCtx), peer, SSL_get_peer_cert_chain(FSsl)) != 1 ||
+  if (X509_STORE_CTX_init(context, SSL_CTX_get_cert_store(FImpl->Ctx), peer, SSL_get_peer_cert_chain(FImpl->Ssl)) != 1 ||
       X509_STORE_CTX_set_default(context, "ssl_server") != 1)
     RaiseOpenSslError(qvSspiServerCredentialsError);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
@@ -812,29 +825,29 @@ TqvTlsState TqvTlsServerSspi::Handshake(TqvMemoryStream& ABuffer, TqvCertificate
     CreateContext(true);
     SetLocalCertificate(ACertificates);
     ERR_clear_error();
-    if (SSL_use_cert_and_key(FSsl, FLocalCert, FLocalKey, FLocalChain, 1) != 1)
+    if (SSL_use_cert_and_key(FImpl->Ssl, FImpl->LocalCert, FImpl->LocalKey, FImpl->LocalChain, 1) != 1)
       RaiseOpenSslError(SEC_E_UNKNOWN_CREDENTIALS);
     // Sessions resume only with the certificate they were made with.
     unsigned char id[EVP_MAX_MD_SIZE];
     unsigned int idLength = 0;
-    if (X509_digest(FLocalCert, EVP_sha1(), id, &idLength) != 1 ||
-        SSL_set_session_id_context(FSsl, id, idLength) != 1)
+    if (X509_digest(FImpl->LocalCert, EVP_sha1(), id, &idLength) != 1 ||
+        SSL_set_session_id_context(FImpl->Ssl, id, idLength) != 1)
       RaiseOpenSslError(qvSspiServerCredentialsError);
     if (FRequireClientCertificate)
-      SSL_set_verify(FSsl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &TqvTlsCallbacks::AcceptCertificate);
+      SSL_set_verify(FImpl->Ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &TqvTlsCallbacks::AcceptCertificate);
     else
-      SSL_set_verify(FSsl, SSL_VERIFY_NONE, nullptr);
-    SSL_set_accept_state(FSsl);
+      SSL_set_verify(FImpl->Ssl, SSL_VERIFY_NONE, nullptr);
+    SSL_set_accept_state(FImpl->Ssl);
     FFirstStep = false;
   }
-  if (!FSsl) RaiseSspiError(SEC_E_INVALID_HANDLE);
+  if (!FImpl->Ssl) RaiseSspiError(SEC_E_INVALID_HANDLE);
   if (FHandshakeDone)
     return ABuffer.Position() < ABuffer.Size() ? TqvTlsState::tsReadyWithExtra : TqvTlsState::tsReady;
   FStatus = SEC_I_CONTINUE_NEEDED;
   const TqvTlsState result = RunHandshake(ABuffer, true);
   if (result == TqvTlsState::tsReady || result == TqvTlsState::tsReadyWithExtra) {
     if (FRequireClientCertificate && !FPeerVerified)
-      if (X509* peer = SSL_get0_peer_certificate(FSsl)) FPeerCertificate = std::make_unique<TqvCertificate>(peer);
+      if (X509* peer = SSL_get0_peer_certificate(FImpl->Ssl)) FPeerCertificate = std::make_unique<TqvCertificate>(peer);
     FPeerVerified = true;
   }
   return result;

@@ -23,8 +23,6 @@
 #include <memory>
 #include <string>
 
-#include <openssl/ssl.h>
-
 #include "../base/qvStreams.h"
 #include "../base/qvTypes.h"
 #include "qvCertificate.h"
@@ -95,15 +93,13 @@ public:
   TqvTlsSessionCache(const TqvTlsSessionCache&) = delete;
   TqvTlsSessionCache& operator=(const TqvTlsSessionCache&) = delete;
 
-  // The newest resumable session for ATarget, with a reference the caller
-  // frees (SSL_SESSION_free); null when none.
-  SSL_SESSION* Find(const std::string& ATarget);
-  // Keeps a reference to ASession as the newest for ATarget.
-  void Store(const std::string& ATarget, SSL_SESSION* ASession);
   void Clear();
 
-private:
+  // OpenSSL's sessions, for the engine and the tests (qvSspiTlsPrivate.h).
   struct TqvImpl;
+  TqvImpl& Impl() const { return *FImpl; }
+
+private:
   std::unique_ptr<TqvImpl> FImpl;
 };
 
@@ -162,30 +158,26 @@ public:
   void SetSessionCache(std::shared_ptr<TqvTlsSessionCache> AValue) { FSessionCache = std::move(AValue); }
   // True once the current context resumed a cached session.
   bool SessionReused() const;
-  // The negotiated protocol (TLS1_2_VERSION, TLS1_3_VERSION...); 0 before.
+  // The negotiated protocol (OpenSSL's TLS1_2_VERSION, TLS1_3_VERSION...:
+  // 0x0303, 0x0304); 0 before.
   int ProtocolVersion() const;
   const std::string& TrustedCAFile() const { return FSettings.TrustedCAFile; }
   void SetTrustedCAFile(const std::string& AValue) { FSettings.TrustedCAFile = AValue; }
 
 protected:
-  // Members the roles share; the engine's own OpenSSL objects live in the
-  // implementation file.
+  // Members the roles share.
   std::int32_t FStatus = 0;
   std::unique_ptr<TqvCertificate> FPeerCertificate;
   bool FPeerVerified = false;
   TqvTlsSettings FSettings;
   std::shared_ptr<TqvTlsSessionCache> FSessionCache;
   TqvStreamSizes FStreamSizes;
-  SSL_CTX* FCtx = nullptr;
-  SSL* FSsl = nullptr;
-  BIO* FNetworkIn = nullptr;   // the peer's bytes, written by the engine into OpenSSL
-  BIO* FNetworkOut = nullptr;  // bytes OpenSSL produced for the peer
+  // The engine's OpenSSL objects: the context, the connection with its
+  // memory BIOs and the local certificate (the implementation file).
+  struct TqvImpl;
+  std::unique_ptr<TqvImpl> FImpl;
   bool FHandshakeDone = false;
-  // The local certificate for the handshake (owned references); the client
-  // settles it when the server asks for one.
-  X509* FLocalCert = nullptr;
-  EVP_PKEY* FLocalKey = nullptr;
-  STACK_OF(X509)* FLocalChain = nullptr;
+  // The client settles the local certificate when the server asks for one.
   bool FLocalCertSettled = false;
   bool FCertificateRequested = false;  // the server asked and the answer waits
 

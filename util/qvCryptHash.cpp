@@ -21,40 +21,55 @@ std::span<const std::uint8_t> TqvHash::CheckedRange(std::span<const std::uint8_t
   return ABuffer.subspan(static_cast<std::size_t>(AIndex), static_cast<std::size_t>(ACount));
 }
 
-TqvCryptApiHash::~TqvCryptApiHash() {
-  EVP_MD_CTX_free(FContext);
-  EVP_MD_free(FDigest);
-}
+struct TqvCryptApiHash::TqvImpl {
+  EVP_MD* Digest = nullptr;
+  EVP_MD_CTX* Context = nullptr;
+
+  TqvImpl() = default;
+  TqvImpl(const TqvImpl&) = delete;
+  TqvImpl& operator=(const TqvImpl&) = delete;
+  ~TqvImpl() {
+    EVP_MD_CTX_free(Context);
+    EVP_MD_free(Digest);
+  }
+};
+
+TqvCryptApiHash::TqvCryptApiHash() : FImpl(std::make_unique<TqvImpl>()) {}
+
+TqvCryptApiHash::~TqvCryptApiHash() = default;
 
 // The algorithm is fetched and the context made once; a later Init (also
 // the one after Done) only starts the context afresh.
 void TqvCryptApiHash::Init() {
-  if (!FDigest) {
+  TqvImpl& impl = *FImpl;
+  if (!impl.Digest) {
     const std::string query = GetProviderName();
-    FDigest = EVP_MD_fetch(nullptr, GetAlgorithmName().c_str(), query.empty() ? nullptr : query.c_str());
-    if (!FDigest) RaiseCryptError("EVP_MD_fetch");
+    impl.Digest = EVP_MD_fetch(nullptr, GetAlgorithmName().c_str(), query.empty() ? nullptr : query.c_str());
+    if (!impl.Digest) RaiseCryptError("EVP_MD_fetch");
   }
-  if (!FContext) {
-    FContext = EVP_MD_CTX_new();
-    if (!FContext) RaiseCryptError("EVP_MD_CTX_new");
+  if (!impl.Context) {
+    impl.Context = EVP_MD_CTX_new();
+    if (!impl.Context) RaiseCryptError("EVP_MD_CTX_new");
   }
-  if (EVP_DigestInit_ex(FContext, FDigest, nullptr) != 1) RaiseCryptError("EVP_DigestInit_ex");
-  FHashSize = EVP_MD_get_size(FDigest);
+  if (EVP_DigestInit_ex(impl.Context, impl.Digest, nullptr) != 1) RaiseCryptError("EVP_DigestInit_ex");
+  FHashSize = EVP_MD_get_size(impl.Digest);
 }
 
 void TqvCryptApiHash::Update(std::span<const std::uint8_t> ABuffer, int AIndex, int ACount) {
-  if (!FContext) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestUpdate"), 0);
+  EVP_MD_CTX* context = FImpl->Context;
+  if (!context) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestUpdate"), 0);
   const std::span<const std::uint8_t> bytes = CheckedRange(ABuffer, AIndex, ACount, "EVP_DigestUpdate");
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(FContext, bytes.data(), bytes.size()) != 1) RaiseCryptError("EVP_DigestUpdate");
+  if (EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1) RaiseCryptError("EVP_DigestUpdate");
 }
 
 void TqvCryptApiHash::Done(TqvByteArray& ADigest) {
-  if (!FContext || FHashSize <= 0) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestFinal_ex"), 0);
+  EVP_MD_CTX* context = FImpl->Context;
+  if (!context || FHashSize <= 0) throw EqvCryptError(GetCryptErrorText(0, "EVP_DigestFinal_ex"), 0);
   {
     TqvCryptData data(FHashSize);
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(FContext, static_cast<unsigned char*>(data.Data()), &size) != 1)
+    if (EVP_DigestFinal_ex(context, static_cast<unsigned char*>(data.Data()), &size) != 1)
       RaiseCryptError("EVP_DigestFinal_ex");
     const auto* bytes = static_cast<const std::uint8_t*>(data.Data());
     ADigest.assign(bytes, bytes + size);

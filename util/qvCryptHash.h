@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-
-#include <openssl/types.h>
 
 #include "../base/qvTypes.h"
 
@@ -41,7 +40,7 @@ protected:
 // raise EqvCryptError naming the EVP call; Update or Done before Init too.
 class TqvCryptApiHash : public TqvHash {
 public:
-  TqvCryptApiHash() = default;
+  TqvCryptApiHash();
   ~TqvCryptApiHash() override;
   TqvCryptApiHash(const TqvCryptApiHash&) = delete;
   TqvCryptApiHash& operator=(const TqvCryptApiHash&) = delete;
@@ -59,8 +58,8 @@ protected:
   virtual std::string GetProviderName() = 0;
 
 private:
-  EVP_MD* FDigest = nullptr;
-  EVP_MD_CTX* FContext = nullptr;
+  struct TqvImpl;  // OpenSSL's algorithm and context
+  std::unique_ptr<TqvImpl> FImpl;
   int FHashSize = 0;
 };
 

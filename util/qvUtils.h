@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "../base/qvDateTime.h"
-#include "../base/qvMessageQueue.h"  // AllocateMessageWindow, ReleaseMessageWindow
 #include "../base/qvStreams.h"
 #include "../base/qvStringList.h"
 #include "../base/qvText.h"  // ASCII case, TrimText, decimal numbers: the protocol code finds them here

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "appTestSupport.h"
+#include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
 #include "tests/ftp/ftpScriptServer.h"
 #include "tests/peers/qvTestPeers.h"

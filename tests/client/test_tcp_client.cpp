@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/qvMessageQueue.h"
 #include "client/qvTcpClient.h"
 #include "tests/client/lineServer.h"
 

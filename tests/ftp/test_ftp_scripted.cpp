@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "tests/ftp/ftpScriptServer.h"

@@ -7,3 +7,8 @@ qv_add_test(test_ntlm_proxy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ntlm_proxy.
             ${PROJECT_SOURCE_DIR}/tests/cli/cliChildProcess.cpp LIBS qv_ftp qv_testpeers TIMEOUT 300)
 target_compile_definitions(test_ntlm_proxy PRIVATE PORTULAN_FTP_PATH="$<TARGET_FILE:portulan-ftp>")
 add_dependencies(test_ntlm_proxy portulan-ftp)
+# Which of their cases run depends on whether the library has Negotiate.
+if(QV_WITH_NEGOTIATE)
+  target_compile_definitions(test_ntlm PRIVATE QV_HAVE_NEGOTIATE=1)
+  target_compile_definitions(test_ntlm_proxy PRIVATE QV_HAVE_NEGOTIATE=1)
+endif()

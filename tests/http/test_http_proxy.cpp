@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
 #include "http/qvHttpProxy.h"
 #include "tests/ftp/ftpTestSupport.h"

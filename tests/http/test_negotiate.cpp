@@ -25,7 +25,7 @@
 
 #include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
-#include "http/qvGssAuth.h"
+#include "http/qvGssAuthPrivate.h"
 #include "net/qvConnection.h"
 #include "net/qvSocket.h"
 #include "tests/ftp/ftpTestSupport.h"

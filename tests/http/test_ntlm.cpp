@@ -497,6 +497,7 @@ std::string Base64(const TqvByteArray& ABytes) {
 
 }  // namespace
 
+#if QV_HAVE_NEGOTIATE
 TEST(NtlmScheme, NegotiatePreferredAndTheTokenFlow) {
   ScriptedScheme scheme;
   scheme.Steps = {{Bytes("a1a2a3"), false}, {Bytes("b1b2"), true}};
@@ -524,6 +525,46 @@ TEST(NtlmScheme, NegotiatePreferredAndTheTokenFlow) {
   EXPECT_EQ(scheme.Log.Domains[0], "PORTULAN");
   EXPECT_EQ(scheme.Log.Users[0], "ftptest");
 }
+#else
+// A build without GSSAPI: NTLM answers a proxy that offers both, and
+// "Negotiate" is no package, in the scheme, the context and the registry.
+TEST(NtlmScheme, WithoutGssapiNtlmAnswersInsteadOfNegotiate) {
+  const int owner = 0;
+  {
+    ScriptedScheme scheme;
+    scheme.Steps = {{Bytes("a1a2a3"), false}};
+    scheme.Authenticate(TunnelUrl(), "CONNECT", "PORTULAN\\ftptest", "pw", Challenges({"Negotiate", "NTLM"}),
+                        &owner);
+    EXPECT_EQ(scheme.HeaderValue(), "NTLM " + Base64(Bytes("a1a2a3")));
+    EXPECT_EQ(scheme.Log.Packages, (std::vector<std::string>{"NTLM"}));
+    // Negotiate alone is not answered, and no context is made for it.
+    scheme.Authenticate(TunnelUrl(), "CONNECT", "PORTULAN\\ftptest", "pw",
+                        Challenges({"Negotiate", "Negotiate token=" + Base64(Bytes("c1c2"))}), &owner);
+    EXPECT_EQ(scheme.HeaderValue(), "");
+    EXPECT_EQ(scheme.Log.Created, 1);
+  }
+  {
+    TqvNtAuthClientSspi context;
+    TqvMemoryStream stream;
+    TqvAuthIdentity identity("PORTULAN\\ftptest", "pw");
+    EXPECT_EQ(SspiErrorOf([&] { context.GenerateToken("Negotiate", stream, &identity, "HTTP/x"); }),
+              SEC_E_SECPKG_NOT_FOUND);
+    EXPECT_EQ(SspiErrorOf([&] { context.AcquireCredentials("Negotiate", SECPKG_CRED_OUTBOUND, nullptr); }),
+              SEC_E_SECPKG_NOT_FOUND);
+  }
+  FixedValues fixed;
+  std::string value;
+  bool newConnection = false;
+  ASSERT_TRUE(TqvHttpAuthorization::Authorize(TunnelUrl(), "CONNECT", "u", "p", Challenges({"Negotiate", "NTLM"}),
+                                              &owner, value, newConnection));
+  EXPECT_EQ(value, "NTLM TlRMTVNTUAABAAAAB4IIogAAAAAoAAAAAAAAACgAAAAKAAAAAAAADw==");
+  // The second leg completes, so the registry keeps nothing for this owner.
+  ASSERT_TRUE(TqvHttpAuthorization::Authorize(TunnelUrl(), "CONNECT", "u", "p",
+                                              Challenges({"Negotiate", "NTLM " + Base64(VectorChallenge())}), &owner,
+                                              value, newConnection));
+  EXPECT_EQ(value.rfind("NTLM TlRMTVNTUAADAAAA", 0), 0u) << value;
+}
+#endif
 
 TEST(NtlmScheme, NtlmAloneAndWhatIsNoAnswer) {
   ScriptedScheme scheme;

@@ -295,6 +295,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    "", "ftptest"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
+#if !QV_HAVE_NEGOTIATE
+// A build without GSSAPI answers a proxy that offers Negotiate first with NTLM.
+INSTANTIATE_TEST_SUITE_P(
+    WithoutGssapi, NtlmScriptedProxy,
+    ::testing::Values(ScriptedCase{"NextToNegotiate", "PORTULAN\\ftptest", kPassword,
+                                   ProxyOptions{kPassword, ntlmtest::kServerFlags, std::nullopt, {"Negotiate"}},
+                                   "PORTULAN", "ftptest"}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+#endif
+
 TEST(NtlmScriptedProxyRefusal, WrongPasswordEndsIn407) {
   NtlmProxy peer({});
   TqvHttpProxy proxy;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/qvMessageQueue.h"
 #include "net/qvConnection.h"
 #include "tests/net/netTestPeer.h"
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/qvMessageQueue.h"
 #include "net/qvSocket.h"
 #include "tests/net/netTestPeer.h"
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/qvMessageQueue.h"
 #include "net/qvConnection.h"
 #include "net/qvSocks.h"
 #include "tests/net/netTestPeer.h"

@@ -9,6 +9,7 @@
 
 #include "tests/tls/tlsTestCa.h"
 #include "tls/qvCertificate.h"
+#include "tls/qvCertificatePrivate.h"
 
 namespace qv {
 namespace {
@@ -201,8 +202,8 @@ TEST_F(LoadTest, PemWithSeparateCombinedAndEncryptedKeys) {
   }
   auto both = TqvCertificate::LoadFromPemFile(combined);
   ASSERT_NE(both->PrivateKey(), nullptr);
-  ASSERT_EQ(both->ExtraChain().size(), 1u);
-  EXPECT_EQ(TqvCertificate(both->ExtraChain()[0]).SubjectDisplayName(), "Portulan Test CA");
+  ASSERT_EQ(both->Impl().ExtraChain.size(), 1u);
+  EXPECT_EQ(TqvCertificate(both->Impl().ExtraChain[0]).SubjectDisplayName(), "Portulan Test CA");
 
   TqvTestCertOptions secret;
   secret.KeyPassword = "s3cret pass";
@@ -244,7 +245,7 @@ TEST_F(LoadTest, Pkcs12WithPasswordAndFriendlyName) {
   EXPECT_EQ(cert->SubjectDisplayName(), "Portulan Test Client");
   EXPECT_EQ(cert->CertFriendlyName(), "My Client");
   EXPECT_EQ(cert->KeyContainerName(), p12);
-  EXPECT_EQ(cert->ExtraChain().size(), 1u);
+  EXPECT_EQ(cert->Impl().ExtraChain.size(), 1u);
   EXPECT_THROW(TqvCertificate::LoadFromPkcs12File(p12, "wrong"), EqvCryptError);
   EXPECT_THROW(TqvCertificate::LoadFromPkcs12File(files.CertFile, "p12 pass"), EqvCryptError);
 }

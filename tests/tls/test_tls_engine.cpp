@@ -10,6 +10,7 @@
 
 #include "tests/tls/tlsTestCa.h"
 #include "tls/qvSspiTls.h"
+#include "tls/qvSspiTlsPrivate.h"
 
 namespace qv {
 namespace {
@@ -686,13 +687,13 @@ TEST_P(SessionReuseTest, SecondClientResumesTheFirstOnesSession) {
     EXPECT_TRUE(client.PeerVerified());
     ASSERT_NE(client.PeerCertificate(), nullptr);
     EXPECT_EQ(client.PeerCertificate()->Sha1Thumbprint(), Pki().ServerCert->Sha1Thumbprint());
-    SSL_SESSION* stored = cache->Find("localhost");
+    SSL_SESSION* stored = cache->Impl().Find("localhost");
     ASSERT_NE(stored, nullptr);
     SSL_SESSION_free(stored);
   }
-  EXPECT_EQ(cache->Find("otherhost"), nullptr);
+  EXPECT_EQ(cache->Impl().Find("otherhost"), nullptr);
   cache->Clear();
-  EXPECT_EQ(cache->Find("localhost"), nullptr);
+  EXPECT_EQ(cache->Impl().Find("localhost"), nullptr);
 }
 
 TEST_P(SessionReuseTest, ResumedSessionOfAFailedVerificationFailsAgain) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/qvMessageQueue.h"
 #include "net/qvConnection.h"
 #include "tests/net/netTestPeer.h"
 #include "tests/tls/tlsTestCa.h"
