@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds the project twice (normal, and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test of both
-# builds through CTest. Exits non-zero when anything fails.
+# Sets the machine up, builds the project three times (normal; without the
+# optional Negotiate and window; with AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs every test of each build through CTest,
+# installs the normal build and runs the examples against the installed
+# package, then builds and briefly runs the fuzz targets. Exits non-zero when
+# anything fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +34,16 @@ run_build() {
 }
 
 run_build normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The library as another project sees it: installed into a temporary prefix,
+# used through find_package and pkg-config, the examples run against real
+# servers.
+echo "=== install: normal build into a temporary prefix, examples against it"
+if ! bash scripts/test-install.sh "$root/build/normal"; then
+  status=1
+fi
+# Without the optional components: no GSSAPI (Negotiate absent, the other
+# schemes remain) and no window.
+run_build no-options -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WITH_NEGOTIATE=OFF -DQV_WITH_WINDOW=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
