@@ -51,6 +51,11 @@ if bad=$(grep -rnE "$third" "$prefix/include/portulan"); then
   echo "${bad//"$prefix/include/"/}" >&2
   fail "installed headers include third-party headers (above)"
 fi
+# Each one compiles alone with only the prefix on the include path, and
+# nothing it pulls in indirectly is third-party either.
+step "every installed header compiles alone"
+bash "$root/scripts/check-public-headers.sh" "$prefix/include" >"$tmp/headers.log" 2>&1 ||
+  { show "$tmp/headers.log"; fail "an installed header does not stand alone (above)"; }
 
 # The installed package must stand on its own: nothing may point back into
 # the source or the build tree.
