@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/qvFormat.h"
+#include "base/qvScopeGuard.h"
 #include "compress/qvZLibStreams.h"
 #include "http/qvHeaderFieldList.h"
 #include "http/qvHttpAuth.h"
@@ -113,17 +114,13 @@ void TqvHttpProxy::DoReceiveResponse(const std::string& AHost, int APort, TqvStr
 void TqvHttpProxy::OpenTunnel(const std::string& AHost, int APort) { OpenTunnel(nullptr, AHost, APort); }
 
 void TqvHttpProxy::OpenTunnel(TqvTcpClientConnection* AConnection, const std::string& AHost, int APort) {
+  // The tunnel is built on AConnection for this call only.
   FTunnelConnection = AConnection;
-  try {
-    TqvStringList request;
-    FRequestHeader->BuildLines(request);
-    TqvStringList reply;
-    EstablishTunnel(AHost, APort, request, reply);
-  } catch (...) {
-    FTunnelConnection = nullptr;
-    throw;
-  }
-  FTunnelConnection = nullptr;
+  auto forget = OnScopeExit([this] { FTunnelConnection = nullptr; });
+  TqvStringList request;
+  FRequestHeader->BuildLines(request);
+  TqvStringList reply;
+  EstablishTunnel(AHost, APort, request, reply);
 }
 
 void TqvHttpProxy::CheckRequestText(const std::string& AHost) const {
@@ -202,12 +199,8 @@ void TqvHttpProxy::EstablishTunnel(const std::string& AHost, int APort, const Tq
       if (status >= 400) RaiseProxyError(AReplyHeader, body);
       return;
     } catch (...) {
-      if (closeAfter) {
-        try {
-          Close();
-        } catch (const EqvSocketError&) {
-        }
-      }
+      if (closeAfter)
+        IgnoreErrors<EqvSocketError>("a failed close must not hide the proxy's refusal", [this] { Close(); });
       throw;
     }
   }
@@ -266,20 +259,20 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
   AAnyByte = false;
   TqvTcpClientConnection& c = GetConnection();
   c.SetReadUntilClose(false);
-  const std::int64_t oldBytesToProceed = c.BytesToProceed();
-  // One byte per read: the target's bytes behind the header stay unread.
-  c.SetBytesToProceed(1);
-  c.SetKeepOnPeerClose(true);
-  auto restore = [&] {
-    c.SetKeepOnPeerClose(false);
-    c.SetBytesToProceed(oldBytesToProceed);
-  };
-  TqvMemoryStream buf;
-  int start = 0;
-  int pos = -1;
-  int termLen = 0;
   bool complete = false;
-  try {
+  {
+    const std::int64_t oldBytesToProceed = c.BytesToProceed();
+    // One byte per read: the target's bytes behind the header stay unread.
+    c.SetBytesToProceed(1);
+    c.SetKeepOnPeerClose(true);
+    auto restore = OnScopeExit([&] {
+      c.SetKeepOnPeerClose(false);
+      c.SetBytesToProceed(oldBytesToProceed);
+    });
+    TqvMemoryStream buf;
+    int start = 0;
+    int pos = -1;
+    int termLen = 0;
     for (int reads = 0;; ++reads) {
       c.InitProgress(0, 0);
       c.ReadData(&buf);
@@ -319,11 +312,7 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
       FStatusCode = 0;
       FStatusText.clear();
     }
-  } catch (...) {
-    restore();
-    throw;
   }
-  restore();
   // A close by the peer behind a complete header still leaves the body to
   // read; reading it closes the connection.
   if (!complete) c.CloseIfPeerClosed();
@@ -359,13 +348,8 @@ void TqvHttpProxy::ReadBody(TqvStream& AStream) {
   if (length < 0) {
     if (Active()) {
       c.SetReadUntilClose(true);
-      try {
-        c.ReadData(target);
-      } catch (...) {
-        c.SetReadUntilClose(false);
-        throw;
-      }
-      c.SetReadUntilClose(false);
+      auto readUntilClose = OnScopeExit([&] { c.SetReadUntilClose(false); });
+      c.ReadData(target);
     }
     return;
   }
