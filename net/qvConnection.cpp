@@ -219,45 +219,53 @@ void TqvTcpConnection::DispatchPendingAction() {
 
 void TqvTcpConnection::ReadLoop(TqvStream* AData) {
   ResetTimer();
-  auto finish = [this] {
-    // Data the stream still holds for the caller (decrypted records, the
-    // target's first bytes behind a SOCKS reply) is read before a close by
-    // the peer takes effect.
-    if (IsPeerClosed() && !FKeepOnPeerClose && !(FNetworkStream && FNetworkStream->DataPending())) Close(false);
-  };
   // On every way out, also when the read fails.
-  auto closeIfPeerClosed = OnScopeExit(finish);
+  auto closeIfPeerFinished = OnScopeExit([this] { CloseIfPeerFinished(); });
   TqvNetworkStream& s = NetworkStream();
-  if (s.DataPending()) {
-    s.SetDataPending(false);
-    s.Read(AData);
-    // A limit reached by this read ends it too: waiting would consume a
-    // read event that no receive re-enables.
-    if (s.PeerClosed() || !(FReadUntilClose && FActive) || s.IsOperationDone()) {
-      if (!FActive) s.ClearPendingAction();
-      return;
-    }
-  }
+  if (s.DataPending() && ReadPendingData(s, AData)) return;
   do {
-    if (!FActive) RaiseSocketError(ENOTSOCK);
-    if (s.PeerClosed()) break;
-    if (Wait(FTimeOut)) {
-      TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
-      if (ev.NetworkEvents & FD_CLOSE) {
-        if (ev.CloseError) RaiseSocketError(ev.CloseError);
-        FCloseReceived = true;
-      }
-      if (ev.NetworkEvents & FD_READ) {
-        if (ev.ReadError) RaiseSocketError(ev.ReadError);
-        s.SetDataPending(false);
-        s.Read(AData);
-        if (!FReadUntilClose) break;
-        ResetTimer();
-      }
-      // Data still waiting behind the close is read first.
-      if (FCloseReceived && !s.DataPending()) break;
-    }
+    if (ReadOnNextEvents(s, AData)) break;
   } while (!s.IsOperationDone());
+}
+
+bool TqvTcpConnection::ReadPendingData(TqvNetworkStream& AStream, TqvStream* AData) {
+  AStream.SetDataPending(false);
+  AStream.Read(AData);
+  // A limit reached by this read ends it too: waiting would consume a
+  // read event that no receive re-enables.
+  const bool over = AStream.PeerClosed() || !(FReadUntilClose && FActive) || AStream.IsOperationDone();
+  if (over && !FActive) AStream.ClearPendingAction();
+  return over;
+}
+
+bool TqvTcpConnection::ReadOnNextEvents(TqvNetworkStream& AStream, TqvStream* AData) {
+  if (!FActive) RaiseSocketError(ENOTSOCK);
+  if (AStream.PeerClosed()) return true;
+  if (!Wait(FTimeOut)) return false;
+  const TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
+  if (ev.NetworkEvents & FD_CLOSE) {
+    if (ev.CloseError) RaiseSocketError(ev.CloseError);
+    FCloseReceived = true;
+  }
+  if ((ev.NetworkEvents & FD_READ) && ReadBatch(AStream, AData, ev.ReadError)) return true;
+  // Data still waiting behind the close is read first.
+  return FCloseReceived && !AStream.DataPending();
+}
+
+bool TqvTcpConnection::ReadBatch(TqvNetworkStream& AStream, TqvStream* AData, int AReadError) {
+  if (AReadError) RaiseSocketError(AReadError);
+  AStream.SetDataPending(false);
+  AStream.Read(AData);
+  if (!FReadUntilClose) return true;
+  ResetTimer();
+  return false;
+}
+
+void TqvTcpConnection::CloseIfPeerFinished() {
+  // Data the stream still holds for the caller (decrypted records, the
+  // target's first bytes behind a SOCKS reply) is read before a close by
+  // the peer takes effect.
+  if (IsPeerClosed() && !FKeepOnPeerClose && !(FNetworkStream && FNetworkStream->DataPending())) Close(false);
 }
 
 void TqvTcpConnection::WriteLoop(TqvStream* AData) {
