@@ -100,7 +100,6 @@ void TqvTlsNetworkStream::OpenClientSession() {
     std::lock_guard<std::mutex> lock(FEngineLock);
     FreeEngine();
     FEngine = std::move(engine);
-    FServerRole = false;
   }
   // Records of an earlier session mean nothing to the new one.
   Empty(FOutData);
@@ -123,7 +122,6 @@ void TqvTlsNetworkStream::OpenServerSession() {
     std::lock_guard<std::mutex> lock(FEngineLock);
     FreeEngine();
     FEngine = std::move(engine);
-    FServerRole = true;
   }
   Empty(FOutData);
   Empty(FTlsData);
