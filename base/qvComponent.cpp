@@ -108,7 +108,7 @@ void TqvComponent::Notification(TqvComponent* AComponent, TqvOperation AOperatio
   if (AOperation == opRemove && AComponent) RemoveFreeNotification(AComponent);
 }
 
-// No opInsert notification: owned components are usually created in the
+// No notification of an insert: owned components are usually created in the
 // owner's constructor, where an override would run on an owner whose members
 // do not all exist yet.
 void TqvComponent::InsertComponent(TqvComponent* AComponent) {

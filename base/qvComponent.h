@@ -25,7 +25,8 @@ protected:
   virtual bool AssignTo(TqvPersistent& ADest) const;
 };
 
-enum TqvOperation { opInsert, opRemove };
+// What a Notification reports: only removals (inserting one is not told).
+enum TqvOperation { opRemove };
 
 class TqvComponent : public TqvPersistent {
 public:

@@ -267,73 +267,131 @@ bool TqvEvent::Reset() {
   return was;
 }
 
+namespace {
+
+// A pump without a descriptor is asked for its events this often.
+constexpr int kPumpSliceMs = 10;
+
+// A time-out counted from the start of a wait; negative is none.
+class TDeadline {
+public:
+  explicit TDeadline(int ATimeOutMs) : FTimeOutMs(ATimeOutMs), FStart(GetTickCount64()) {}
+
+  // Milliseconds left, 0 once passed; -1 without a time-out.
+  int Remaining() const {
+    if (FTimeOutMs < 0) return -1;
+    const std::uint64_t spent = GetTickCount64() - FStart;
+    return spent >= static_cast<std::uint64_t>(FTimeOutMs) ? 0 : static_cast<int>(FTimeOutMs - spent);
+  }
+  bool Passed() const { return FTimeOutMs >= 0 && GetTickCount64() - FStart >= static_cast<std::uint64_t>(FTimeOutMs); }
+
+private:
+  int FTimeOutMs;
+  std::uint64_t FStart;
+};
+
+// The descriptors one wait polls: the caller's objects first, then, when
+// messages wake the wait, the queue's descriptor and the pump's.
+class TWaitSet {
+public:
+  TWaitSet(pollfd* AObjects, int ACount, const TqvMessageQueue* AQueue) : FObjects(AObjects), FCount(ACount) {
+    // Every wait of a transfer comes here: no allocation for the usual few.
+    if (ACount + 2 > kLocalFds) {
+      FHeap.resize(static_cast<std::size_t>(ACount) + 2);
+      FFds = FHeap.data();
+    }
+    std::copy(AObjects, AObjects + ACount, FFds);
+    FTotal = ACount;
+    if (!AQueue) return;
+    FFds[FTotal++] = pollfd{AQueue->Fd(), POLLIN, 0};
+    TqvMessagePump* pump = AQueue->Pump();
+    if (pump && pump->Fd() >= 0) FFds[FTotal++] = pollfd{pump->Fd(), POLLIN, 0};
+    FSliced = pump && pump->Fd() < 0;
+  }
+  TWaitSet(const TWaitSet&) = delete;
+  TWaitSet& operator=(const TWaitSet&) = delete;
+
+  // Without waiting, on the objects only: the first that reported events
+  // (see ReadyObject), else FCount.
+  int ObjectReadyNow() {
+    if (Poll(FCount, 0) > 0) {
+      const int object = ReadyObject();
+      if (object >= 0) return object;
+    }
+    return FCount;
+  }
+  // One poll on every descriptor; poll's result.
+  int PollAll(int AWaitMs) { return Poll(FTotal, AWaitMs); }
+  // The first object that reported events, all objects' events handed to
+  // the caller; -1 when none did.
+  int ReadyObject() {
+    for (int i = 0; i < FCount; ++i)
+      if (FFds[i].revents) {
+        for (int k = 0; k < FCount; ++k) FObjects[k].revents = FFds[k].revents;
+        return i;
+      }
+    return -1;
+  }
+  // The queue's or the pump's descriptor reported events.
+  bool MessagesSignalled() const {
+    for (int i = FCount; i < FTotal; ++i)
+      if (FFds[i].revents) return true;
+    return false;
+  }
+  // The pump has no descriptor: the wait runs in slices that ask it.
+  bool Sliced() const { return FSliced; }
+
+private:
+  int Poll(int ANumber, int AWaitMs) {
+    for (int i = 0; i < FTotal; ++i) FFds[i].revents = 0;
+    return poll(FFds, static_cast<nfds_t>(ANumber), AWaitMs);
+  }
+
+  static constexpr int kLocalFds = 8;
+  pollfd* FObjects;
+  int FCount;
+  int FTotal = 0;
+  bool FSliced = false;
+  pollfd FLocal[kLocalFds];
+  std::vector<pollfd> FHeap;
+  pollfd* FFds = FLocal;
+};
+
+// How long one poll may block: the time left, cut to the next timer and to
+// a slice when the pump must be asked in between.
+int PollTime(const TDeadline& ADeadline, const TqvMessageQueue* AQueue, bool ASliced) {
+  int wait = ADeadline.Remaining();
+  if (!AQueue) return wait;
+  const int timer = AQueue->MsUntilNextTimer();
+  if (timer >= 0 && (wait < 0 || timer < wait)) wait = timer;
+  if (ASliced && (wait < 0 || wait > kPumpSliceMs)) wait = kPumpSliceMs;
+  return wait;
+}
+
+}  // namespace
+
 int MsgWaitForObjects(pollfd* AFds, int ACount, int ATimeOutMs, bool AWakeOnMessages) {
-  TqvMessageQueue& queue = TqvMessageQueue::Current();
-  TqvMessagePump* pump = queue.Pump();
-  const std::uint64_t start = GetTickCount64();
-
-  // Every wait of a transfer comes here: no allocation for the usual few.
-  pollfd local[8];
-  std::vector<pollfd> heap;
-  pollfd* fds = local;
-  if (ACount + 2 > 8) {
-    heap.resize(static_cast<std::size_t>(ACount) + 2);
-    fds = heap.data();
-  }
-  std::copy(AFds, AFds + ACount, fds);
-  int total = ACount;
-  int queueIndex = -1, pumpIndex = -1;
-  if (AWakeOnMessages) {
-    queueIndex = total;
-    fds[total++] = pollfd{queue.Fd(), POLLIN, 0};
-    if (pump && pump->Fd() >= 0) {
-      pumpIndex = total;
-      fds[total++] = pollfd{pump->Fd(), POLLIN, 0};
-    }
-  }
-  const bool sliced = AWakeOnMessages && pump && pump->Fd() < 0;
-
+  TqvMessageQueue& current = TqvMessageQueue::Current();
+  TqvMessageQueue* queue = AWakeOnMessages ? &current : nullptr;  // none: messages do not wake this wait
+  const TDeadline deadline(ATimeOutMs);
+  TWaitSet set(AFds, ACount, queue);
+  const int messages = ACount;
   for (;;) {
-    if (AWakeOnMessages && queue.HasPending()) {
-      // Objects first: a signalled descriptor wins over waiting input.
-      for (int i = 0; i < total; ++i) fds[i].revents = 0;
-      int r = poll(fds, static_cast<nfds_t>(ACount), 0);
-      if (r > 0) break;
-      return ACount;
-    }
-    int wait = -1;
-    if (ATimeOutMs >= 0) {
-      std::uint64_t spent = GetTickCount64() - start;
-      wait = spent >= static_cast<std::uint64_t>(ATimeOutMs) ? 0 : static_cast<int>(ATimeOutMs - spent);
-    }
-    if (AWakeOnMessages) {
-      int timer = queue.MsUntilNextTimer();
-      if (timer >= 0 && (wait < 0 || timer < wait)) wait = timer;
-      if (sliced && (wait < 0 || wait > 10)) wait = 10;
-    }
-    for (int i = 0; i < total; ++i) fds[i].revents = 0;
-    int r = poll(fds, static_cast<nfds_t>(total), wait);
-    if (r < 0) {
+    // Objects first: a signalled descriptor wins over waiting input.
+    if (queue && queue->HasPending()) return set.ObjectReadyNow();
+    const int polled = set.PollAll(PollTime(deadline, queue, set.Sliced()));
+    if (polled < 0) {
       if (errno == EINTR) continue;
       return WAIT_FAILED_RESULT;
     }
-    if (r > 0) {
-      for (int i = 0; i < ACount; ++i)
-        if (fds[i].revents) {
-          for (int k = 0; k < ACount; ++k) AFds[k].revents = fds[k].revents;
-          return i;
-        }
-      if ((queueIndex >= 0 && fds[queueIndex].revents) || (pumpIndex >= 0 && fds[pumpIndex].revents))
-        return ACount;
+    if (polled > 0) {
+      const int object = set.ReadyObject();
+      if (object >= 0) return object;
+      if (set.MessagesSignalled()) return messages;
     }
-    if (AWakeOnMessages && queue.HasPending()) return ACount;
-    if (ATimeOutMs >= 0 && GetTickCount64() - start >= static_cast<std::uint64_t>(ATimeOutMs))
-      return WAIT_TIMEOUT_RESULT;
+    if (queue && queue->HasPending()) return messages;
+    if (deadline.Passed()) return WAIT_TIMEOUT_RESULT;
   }
-  for (int k = 0; k < ACount; ++k) AFds[k].revents = fds[k].revents;
-  for (int i = 0; i < ACount; ++i)
-    if (AFds[i].revents) return i;
-  return ACount;
 }
 
 }  // namespace qv

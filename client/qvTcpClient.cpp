@@ -1,5 +1,6 @@
 #include "client/qvTcpClient.h"
 
+#include "base/qvScopeGuard.h"
 #include "net/qvSocks.h"
 
 namespace qv {
@@ -23,14 +24,9 @@ TqvTcpClient::~TqvTcpClient() {
 void TqvTcpClient::DestroyClient() {
   if (FDestroyed) return;
   FDestroyed = true;
-  try {
-    Close();
-  } catch (...) {
-  }
-  try {
-    ReleaseResources();
-  } catch (...) {
-  }
+  // Called from the destructors: nobody is left to hear of a failure.
+  IgnoreErrors<TqvAnyError>("a client going away cannot report a failed goodbye", [this] { Close(); });
+  IgnoreErrors<TqvAnyError>("a client going away cannot report a failed release", [this] { ReleaseResources(); });
   if (FTimerSink) {
     ReleaseMessageWindow(FTimerSink);
     FTimerSink = 0;
@@ -166,20 +162,17 @@ void TqvTcpClient::CheckActive() {
 
 void TqvTcpClient::Open() {
   if (Active()) return;
-  try {
-    PerformOpen();
-    StartKeepAlive();
-    DoOpen();
-  } catch (...) {
+  auto closeOnFailure = OnScopeError([this] {
+    // InProgress keeps a session's goodbye off a connection that never opened.
     FInProgress = true;
     StopKeepAlive();
-    try {
-      PerformClose(false);
-    } catch (const EqvSocketError&) {
-    }
+    IgnoreErrors<EqvSocketError>("a failed close must not hide why the open failed",
+                                 [this] { PerformClose(false); });
     FInProgress = false;
-    throw;
-  }
+  });
+  PerformOpen();
+  StartKeepAlive();
+  DoOpen();
 }
 
 void TqvTcpClient::Close() {
@@ -278,12 +271,9 @@ void TqvTcpClient::KeepAliveTick() {
   StopKeepAlive();
   // A tick inside a command exchange or a transfer would put a NOOP (and
   // take its reply) into the middle of someone else's exchange.
-  if (!FInProgress) {
-    try {
-      SendKeepAlive();
-    } catch (...) {
-    }
-  }
+  if (!FInProgress)
+    IgnoreErrors<TqvAnyError>("a timer has nobody to report to; the next command meets a broken connection",
+                              [this] { SendKeepAlive(); });
   // A client closed meanwhile (from a handler) has no timer.
   if (Active()) StartKeepAlive();
 }

@@ -1,5 +1,7 @@
 #include "client/qvTcpClientTls.h"
 
+#include "base/qvScopeGuard.h"
+
 namespace qv {
 
 TqvTcpClientTls::TqvTcpClientTls(TqvComponent* AOwner)
@@ -65,22 +67,17 @@ bool TqvTcpClientTls::StartExplicitTls() {
 
 void TqvTcpClientTls::StartTls() {
   if (FUseTLS == TqvClientTlsMode::ctNone) SetUseTLS(TqvClientTlsMode::ctExplicit);
-  try {
-    TqvTcpClientConnection& c = GetConnection();
-    // The TLS stream takes over from the plain one; the handshake runs over
-    // the open TCP connection.
-    c.SetNetworkStream(CreateTlsStream());
-    c.OpenSession();
-  } catch (...) {
+  auto closeOnFailure = OnScopeError([this] {
     // Closed without the protocol's goodbye: the server would not read it.
     SetInProgress(true);
-    try {
-      Close();
-    } catch (const EqvSocketError&) {
-    }
+    IgnoreErrors<EqvSocketError>("a failed close must not hide why the handshake failed", [this] { Close(); });
     SetInProgress(false);
-    throw;
-  }
+  });
+  TqvTcpClientConnection& c = GetConnection();
+  // The TLS stream takes over from the plain one; the handshake runs over
+  // the open TCP connection.
+  c.SetNetworkStream(CreateTlsStream());
+  c.OpenSession();
 }
 
 }  // namespace qv

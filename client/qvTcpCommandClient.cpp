@@ -1,5 +1,6 @@
 #include "client/qvTcpCommandClient.h"
 
+#include "base/qvScopeGuard.h"
 #include "util/qvUtils.h"
 
 namespace qv {
@@ -86,19 +87,15 @@ void TqvTcpCommandClient::SendCommandFmt(const std::string& AFormat, const std::
 
 void TqvTcpCommandClient::SendCommandQuiet(const std::string& ACommand, const TqvCodes& ACodes) {
   CheckActive();
-  try {
-    SendCommand(ACommand, ACodes);
-  } catch (const EqvSocketError&) {
-  }
+  IgnoreErrors<EqvSocketError>("a quiet command is optional: the session goes on without its effect",
+                               [&] { SendCommand(ACommand, ACodes); });
 }
 
 void TqvTcpCommandClient::SendCommandFmtQuiet(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs,
                                               const TqvCodes& ACodes) {
   CheckActive();
-  try {
-    SendCommandFmt(AFormat, AArgs, ACodes);
-  } catch (const EqvSocketError&) {
-  }
+  IgnoreErrors<EqvSocketError>("a quiet command is optional: the session goes on without its effect",
+                               [&] { SendCommandFmt(AFormat, AArgs, ACodes); });
 }
 
 void TqvTcpCommandClient::ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) {
@@ -170,16 +167,10 @@ void TqvTcpCommandClient::WaitResponse(const TqvCodes& ACodes) {
 
 void TqvTcpCommandClient::WaitMultiLineResponse(std::int64_t ATotalBytes) {
   TqvTcpClientConnection& c = GetConnection();
-  TqvProgressEvent saved = c.OnProgress;
-  c.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) {
-    if (ABytes <= ATotal) DoProgress(ABytes, ATotal);
-  };
   InProgressScope scope(*this);
-  struct Restore {
-    TqvTcpClientConnection& C;
-    TqvProgressEvent Saved;
-    ~Restore() { C.OnProgress = Saved; }
-  } restore{c, saved};
+  auto progress = SetForScope(c.OnProgress, [this](void*, std::int64_t ABytes, std::int64_t ATotal) {
+    if (ABytes <= ATotal) DoProgress(ABytes, ATotal);
+  });
 
   if (ATotalBytes > 0)
     c.InitProgress(StringsTextLength(FResponse), ATotalBytes);
@@ -212,16 +203,10 @@ void TqvTcpCommandClient::PerformOpen() {
 }
 
 void TqvTcpCommandClient::PerformClose(bool ANotifyPeer) {
-  std::exception_ptr failure;
-  if (Active() && !InProgress()) {
-    try {
-      EndSession();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  TqvTcpClientTls::PerformClose(ANotifyPeer);
-  if (failure) std::rethrow_exception(failure);
+  // The connection closes also when the session's goodbye fails, and that
+  // failure is reported.
+  auto closeConnection = OnScopeExit([&] { TqvTcpClientTls::PerformClose(ANotifyPeer); });
+  if (Active() && !InProgress()) EndSession();
 }
 
 void TqvTcpCommandClient::DoSendCommand(const std::string& AText) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/qvScopeGuard.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "http/qvHttpProxy.h"
 #include "net/qvSocks.h"
@@ -355,12 +356,8 @@ void TqvFtp::Login() {
 void TqvFtp::DiscoverFeatures() {
   FFeatures.Clear();
   CheckActive();
-  bool replied = false;
-  try {
-    SendCommand("FEAT", {211});
-    replied = true;
-  } catch (const EqvSocketError&) {
-  }
+  const bool replied = IgnoreErrors<EqvSocketError>("a server that refuses FEAT has no features to tell",
+                                                    [this] { SendCommand("FEAT", {211}); });
   if (replied) {
     // The features are the lines between the first and the final line of
     // the reply. (Stopping at a line containing "END" would cut the list
@@ -423,20 +420,16 @@ void TqvFtp::Resync() {
     return codes;
   }();
   FResyncNeeded = false;
-  try {
-    ClearResponse();
-    SendCommandLine("NOOP");
-    for (int stale = 0;; ++stale) {
-      const int code = WaitResponseFrom(anyCode);
-      if (code == 200) return;
-      if (code == 421) throw EqvTcpClientReplyError(LastReplyText(), code);
-      // The conversation is lost, which no reply refused: not a reply error.
-      if (stale >= kMaxStaleReplies)
-        throw EqvFtpError("The server's replies are out of step: " + LastReplyText(), code);
-    }
-  } catch (...) {
-    FResyncNeeded = true;
-    throw;
+  auto stillOutOfStep = OnScopeError([this] { FResyncNeeded = true; });
+  ClearResponse();
+  SendCommandLine("NOOP");
+  for (int stale = 0;; ++stale) {
+    const int code = WaitResponseFrom(anyCode);
+    if (code == 200) return;
+    if (code == 421) throw EqvTcpClientReplyError(LastReplyText(), code);
+    // The conversation is lost, which no reply refused: not a reply error.
+    if (stale >= kMaxStaleReplies)
+      throw EqvFtpError("The server's replies are out of step: " + LastReplyText(), code);
   }
 }
 
@@ -536,13 +529,8 @@ void TqvFtp::GetListing(TqvStringList& AList, const std::string& AParams, bool A
   // An empty listing must empty the list too.
   AList.BeginUpdate();
   AList.Clear();
-  try {
-    LoadStringsFromStream(data, AList, charSet);
-  } catch (...) {
-    AList.EndUpdate();
-    throw;
-  }
-  AList.EndUpdate();
+  auto endUpdate = OnScopeExit([&] { AList.EndUpdate(); });
+  LoadStringsFromStream(data, AList, charSet);
 }
 
 void TqvFtp::ListDirectory(const std::string& AParams) {
@@ -623,10 +611,8 @@ void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUploa
       } catch (const EqvSocketError&) {
         // The server's final reply says why; read it before reporting.
         dataFailure = std::current_exception();
-        try {
-          FDataConnection->Close(false);
-        } catch (const EqvSocketError&) {
-        }
+        IgnoreErrors<EqvSocketError>("the data connection's own error is the one to report",
+                                     [this] { FDataConnection->Close(false); });
       }
       WaitFinalReply();
       if (dataFailure && !FTransfer.AbortSent) std::rethrow_exception(dataFailure);
@@ -727,11 +713,10 @@ std::string TqvFtp::PassiveHost(const std::string& AReplyHost) {
   if (!TqvIPAddress::IsPrivateIPv4(AReplyHost)) return AReplyHost;
   const std::string& name =
       FProxySettings.ProxyType() != ptNone && !FProxySettings.Server().empty() ? FProxySettings.Server() : Server();
-  try {
-    const std::string address = ResolvePreferIPv4(name, *FDataConnection);
-    if (!address.empty() && !TqvIPAddress::IsPrivateIPv4(address)) return address;
-  } catch (const EqvSocketError&) {
-  }
+  std::string address;
+  IgnoreErrors<EqvSocketError>("a name that does not resolve leaves the announced address",
+                               [&] { address = ResolvePreferIPv4(name, *FDataConnection); });
+  if (!address.empty() && !TqvIPAddress::IsPrivateIPv4(address)) return address;
   return AReplyHost;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/qvScopeGuard.h"
 #include "http/qvSspiAuth.h"
 #include "util/qvCryptHash.h"
 #include "util/qvCryptUtils.h"
@@ -219,12 +220,7 @@ bool TqvHttpAuthorization::Authorize(const TqvUrlParser& AUrl, const std::string
     TqvHttpAuthorization& scheme = **it;
     // Restored afterwards: a message dispatched while a step waits may
     // authorize another requester on this thread.
-    struct WaitScope {
-      TqvHttpAuthorization& Scheme;
-      TqvGssWait Saved;
-      ~WaitScope() { Scheme.FWait = Saved; }
-    } scope{scheme, scheme.FWait};
-    scheme.FWait = AWait;
+    auto stepWait = SetForScope(scheme.FWait, AWait);
     scheme.Authenticate(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
     if (!scheme.HeaderValue().empty()) {
       AHeaderValue = scheme.HeaderValue();
@@ -476,11 +472,9 @@ void TqvHttpNtlmAuthorization::Authenticate(const TqvUrlParser& AUrl, const std:
   // challenge starts over or continues it.
   bool complete = true;
   std::string value;
-  try {
+  {
+    auto keepContext = OnScopeError([&] { FContexts[key] = std::move(context); });
     value = NtlmStep(*context, AUrl, scheme, challenge, AUserName, APassword, complete);
-  } catch (...) {
-    FContexts[key] = std::move(context);
-    throw;
   }
   if (!complete) FContexts[key] = std::move(context);
   SetHeaderValue(value);

@@ -1,5 +1,7 @@
 #include "http/qvHttpHeader.h"
 
+#include "base/qvScopeGuard.h"
+
 namespace qv {
 
 // ------------------------------------------------------ TqvHttpEntityHeader
@@ -70,31 +72,27 @@ void TqvHttpEntityHeader::Clear() {
 
 void TqvHttpEntityHeader::Assign(const TqvPersistent& ASource) {
   BeginUpdate();
-  try {
-    if (const auto* source = dynamic_cast<const TqvHttpEntityHeader*>(&ASource)) {
-      SetBoundary(source->Boundary());
-      SetCharSet(source->CharSet());
-      SetCacheControl(source->CacheControl());
-      SetConnection(source->Connection());
-      SetContentEncoding(source->ContentEncoding());
-      SetContentLanguage(source->ContentLanguage());
-      SetContentLength(source->ContentLength());
-      SetContentType(source->ContentType());
-      SetContentVersion(source->ContentVersion());
-      SetDate(source->Date());
-      SetExpires(source->Expires());
-      SetLastModified(source->LastModified());
-      SetProxyConnection(source->ProxyConnection());
-      SetTransferEncoding(source->TransferEncoding());
-      SetExtraFields(source->ExtraFields());
-    } else {
-      TqvPersistent::Assign(ASource);
-    }
-  } catch (...) {
-    EndUpdate();  // a refused source must not leave the header muted
-    throw;
+  // A refused source must not leave the header muted.
+  auto endUpdate = OnScopeExit([this] { EndUpdate(); });
+  if (const auto* source = dynamic_cast<const TqvHttpEntityHeader*>(&ASource)) {
+    SetBoundary(source->Boundary());
+    SetCharSet(source->CharSet());
+    SetCacheControl(source->CacheControl());
+    SetConnection(source->Connection());
+    SetContentEncoding(source->ContentEncoding());
+    SetContentLanguage(source->ContentLanguage());
+    SetContentLength(source->ContentLength());
+    SetContentType(source->ContentType());
+    SetContentVersion(source->ContentVersion());
+    SetDate(source->Date());
+    SetExpires(source->Expires());
+    SetLastModified(source->LastModified());
+    SetProxyConnection(source->ProxyConnection());
+    SetTransferEncoding(source->TransferEncoding());
+    SetExtraFields(source->ExtraFields());
+  } else {
+    TqvPersistent::Assign(ASource);
   }
-  EndUpdate();
 }
 
 void TqvHttpEntityHeader::ReadContentType(TqvHeaderFieldList& AFields) {
@@ -188,25 +186,20 @@ void TqvHttpRequestHeader::Clear() {
 
 void TqvHttpRequestHeader::Assign(const TqvPersistent& ASource) {
   BeginUpdate();
-  try {
-    TqvHttpEntityHeader::Assign(ASource);
-    if (const auto* source = dynamic_cast<const TqvHttpRequestHeader*>(&ASource)) {
-      SetAccept(source->Accept());
-      SetAcceptCharSet(source->AcceptCharSet());
-      SetAcceptEncoding(source->AcceptEncoding());
-      SetAcceptLanguage(source->AcceptLanguage());
-      SetAuthorization(source->Authorization());
-      SetHost(source->Host());
-      SetProxyAuthorization(source->ProxyAuthorization());
-      SetRange(source->Range());
-      SetReferer(source->Referer());
-      SetUserAgent(source->UserAgent());
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
+  auto endUpdate = OnScopeExit([this] { EndUpdate(); });
+  TqvHttpEntityHeader::Assign(ASource);
+  if (const auto* source = dynamic_cast<const TqvHttpRequestHeader*>(&ASource)) {
+    SetAccept(source->Accept());
+    SetAcceptCharSet(source->AcceptCharSet());
+    SetAcceptEncoding(source->AcceptEncoding());
+    SetAcceptLanguage(source->AcceptLanguage());
+    SetAuthorization(source->Authorization());
+    SetHost(source->Host());
+    SetProxyAuthorization(source->ProxyAuthorization());
+    SetRange(source->Range());
+    SetReferer(source->Referer());
+    SetUserAgent(source->UserAgent());
   }
-  EndUpdate();
 }
 
 void TqvHttpRequestHeader::ReadFields(TqvHeaderFieldList& AFields) {
@@ -277,26 +270,21 @@ void TqvHttpResponseHeader::Clear() {
 
 void TqvHttpResponseHeader::Assign(const TqvPersistent& ASource) {
   BeginUpdate();
-  try {
-    TqvHttpEntityHeader::Assign(ASource);
-    if (const auto* source = dynamic_cast<const TqvHttpResponseHeader*>(&ASource)) {
-      SetAcceptRanges(source->AcceptRanges());
-      SetAge(source->Age());
-      SetAllow(source->Allow());
-      SetAuthenticate(source->Authenticate());
-      SetContentRange(source->ContentRange());
-      SetContentDisposition(source->ContentDisposition());
-      SetETag(source->ETag());
-      SetLocation(source->Location());
-      SetProxyAuthenticate(source->ProxyAuthenticate());
-      SetRetryAfter(source->RetryAfter());
-      SetServer(source->Server());
-    }
-  } catch (...) {
-    EndUpdate();
-    throw;
+  auto endUpdate = OnScopeExit([this] { EndUpdate(); });
+  TqvHttpEntityHeader::Assign(ASource);
+  if (const auto* source = dynamic_cast<const TqvHttpResponseHeader*>(&ASource)) {
+    SetAcceptRanges(source->AcceptRanges());
+    SetAge(source->Age());
+    SetAllow(source->Allow());
+    SetAuthenticate(source->Authenticate());
+    SetContentRange(source->ContentRange());
+    SetContentDisposition(source->ContentDisposition());
+    SetETag(source->ETag());
+    SetLocation(source->Location());
+    SetProxyAuthenticate(source->ProxyAuthenticate());
+    SetRetryAfter(source->RetryAfter());
+    SetServer(source->Server());
   }
-  EndUpdate();
 }
 
 void TqvHttpResponseHeader::ReadFields(TqvHeaderFieldList& AFields) {

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/qvFormat.h"
+#include "base/qvScopeGuard.h"
 #include "compress/qvZLibStreams.h"
 #include "http/qvHeaderFieldList.h"
 #include "http/qvHttpAuth.h"
@@ -34,6 +35,10 @@ bool HasControl(const std::string& AText, bool ASpaceToo) {
 bool IsDroppedConnection(int ACode) {
   return ACode == ECONNABORTED || ACode == ENOTSOCK || ACode == ECONNRESET || ACode == EPIPE;
 }
+
+// A final reply other than a challenge: every 3xx but 304 and 305 refuses
+// the tunnel, and so does every 4xx and 5xx.
+bool RefusesTunnel(int AStatus) { return AStatus >= 300 && AStatus != 304 && AStatus != 305; }
 
 // Index of ATerm in AData at or after AStart, or -1.
 int FindTerm(const TqvByteArray& AData, int AStart, const char* ATerm, int ALength) {
@@ -113,17 +118,13 @@ void TqvHttpProxy::DoReceiveResponse(const std::string& AHost, int APort, TqvStr
 void TqvHttpProxy::OpenTunnel(const std::string& AHost, int APort) { OpenTunnel(nullptr, AHost, APort); }
 
 void TqvHttpProxy::OpenTunnel(TqvTcpClientConnection* AConnection, const std::string& AHost, int APort) {
+  // The tunnel is built on AConnection for this call only.
   FTunnelConnection = AConnection;
-  try {
-    TqvStringList request;
-    FRequestHeader->BuildLines(request);
-    TqvStringList reply;
-    EstablishTunnel(AHost, APort, request, reply);
-  } catch (...) {
-    FTunnelConnection = nullptr;
-    throw;
-  }
-  FTunnelConnection = nullptr;
+  auto forget = OnScopeExit([this] { FTunnelConnection = nullptr; });
+  TqvStringList request;
+  FRequestHeader->BuildLines(request);
+  TqvStringList reply;
+  EstablishTunnel(AHost, APort, request, reply);
 }
 
 void TqvHttpProxy::CheckRequestText(const std::string& AHost) const {
@@ -147,70 +148,72 @@ void TqvHttpProxy::EstablishTunnel(const std::string& AHost, int APort, const Tq
   FTargetHost = AHost;
   FTargetPort = APort;
   TqvStringList request(ATemplate);
+  if (FAuthorizationType == atBasic) AuthorizeUpFront(request);
   TqvStringList body;
-  if (FAuthorizationType == atBasic) {
-    TqvStringList basic;
-    basic.Add("Basic");
-    bool newConnection = false;
-    AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", basic, request, newConnection);
-  }
+  // Set once the proxy will not go on with its connection after a reply.
   bool closeAfter = false;
-  int retries = 0;
-  for (;;) {
-    const bool wasActive = Active();
-    try {
-      bool anyByte = false;
-      bool complete = false;
-      try {
-        SendRequest(request);
-        DoSendRequest(FTargetHost, FTargetPort, request);
-        complete = ReadResponseHeader(AReplyHeader, anyByte);
-        if (complete) {
-          ReadResponseBody(body);
-          DoReceiveResponse(FTargetHost, FTargetPort, AReplyHeader, body);
-        }
-      } catch (const EqvSocketError& e) {
-        if (!wasActive || !IsDroppedConnection(e.ErrorCode())) throw;
-        Close();
+  // A refusal or a failed exchange leaves no connection that the proxy
+  // has given up behind; a failed close must not hide why.
+  auto closeOnFailure = OnScopeError([&] {
+    if (closeAfter) Close();
+  });
+  for (int challenges = 0;;) {
+    switch (Exchange(request, AReplyHeader, body, Active())) {
+      case peDropped:
+        Close();  // the same request goes again on a new connection
         continue;
-      }
-      if (!complete) {
-        // Nothing at all on a connection kept from before: the proxy had
-        // dropped it; anything else is no reply to build a tunnel on.
-        if (wasActive && !anyByte) {
-          Close();
-          continue;
-        }
+      case peIncomplete:
         closeAfter = true;
         throw EqvHttpProxyError(SqvHttpProxyIncompleteReply, 0);
-      }
-      closeAfter = !IsKeepAlive();
-      const int status = FStatusCode;
-      if (status >= 300 && status <= 399 && status != 304 && status != 305) RaiseProxyError(AReplyHeader, body);
-      if (status == 401) RaiseProxyError(AReplyHeader, body);
-      if (status == 407) {
-        ++retries;
-        if (FMaxAuthRetries > 0 && retries > FMaxAuthRetries) RaiseProxyError(AReplyHeader, body);
-        bool newConnection = false;
-        if (!AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", FResponseHeader->ProxyAuthenticate(),
-                              request, newConnection))
-          RaiseProxyError(AReplyHeader, body);
-        if (retries == 1 && newConnection) closeAfter = true;
-        if (closeAfter) Close();
-        continue;
-      }
-      if (status >= 400) RaiseProxyError(AReplyHeader, body);
-      return;
-    } catch (...) {
-      if (closeAfter) {
-        try {
-          Close();
-        } catch (const EqvSocketError&) {
-        }
-      }
-      throw;
+      case peReply:
+        break;
     }
+    closeAfter = !IsKeepAlive();
+    if (FStatusCode != 407) {
+      if (RefusesTunnel(FStatusCode)) RaiseProxyError(AReplyHeader, body);
+      return;
+    }
+    if (AnswerChallenge(request, ++challenges, AReplyHeader, body)) closeAfter = true;
+    if (closeAfter) Close();
   }
+}
+
+void TqvHttpProxy::AuthorizeUpFront(TqvStringList& ARequest) {
+  TqvStringList basic;
+  basic.Add("Basic");
+  bool newConnection = false;
+  AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", basic, ARequest, newConnection);
+}
+
+TqvHttpProxy::TqvProxyExchange TqvHttpProxy::Exchange(TqvStringList& ARequest, TqvStringList& AReplyHeader,
+                                                      TqvStringList& ABody, bool AKeptConnection) {
+  bool anyByte = false;
+  try {
+    SendRequest(ARequest);
+    DoSendRequest(FTargetHost, FTargetPort, ARequest);
+    if (!ReadResponseHeader(AReplyHeader, anyByte)) {
+      // Nothing at all on a connection kept from before: the proxy had
+      // dropped it; anything else is no reply to build a tunnel on.
+      return AKeptConnection && !anyByte ? peDropped : peIncomplete;
+    }
+    ReadResponseBody(ABody);
+    DoReceiveResponse(FTargetHost, FTargetPort, AReplyHeader, ABody);
+    return peReply;
+  } catch (const EqvSocketError& e) {
+    if (!AKeptConnection || !IsDroppedConnection(e.ErrorCode())) throw;
+    return peDropped;
+  }
+}
+
+bool TqvHttpProxy::AnswerChallenge(TqvStringList& ARequest, int AChallenge, const TqvStringList& AReplyHeader,
+                                   const TqvStringList& ABody) {
+  if (FMaxAuthRetries > 0 && AChallenge > FMaxAuthRetries) RaiseProxyError(AReplyHeader, ABody);
+  bool newConnection = false;
+  if (!AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", FResponseHeader->ProxyAuthenticate(), ARequest,
+                        newConnection))
+    RaiseProxyError(AReplyHeader, ABody);
+  // A scheme that starts on a connection of its own does so once.
+  return AChallenge == 1 && newConnection;
 }
 
 void TqvHttpProxy::RaiseProxyError(const TqvStringList& AReplyHeader, const TqvStringList& ABody) const {
@@ -266,20 +269,20 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
   AAnyByte = false;
   TqvTcpClientConnection& c = GetConnection();
   c.SetReadUntilClose(false);
-  const std::int64_t oldBytesToProceed = c.BytesToProceed();
-  // One byte per read: the target's bytes behind the header stay unread.
-  c.SetBytesToProceed(1);
-  c.SetKeepOnPeerClose(true);
-  auto restore = [&] {
-    c.SetKeepOnPeerClose(false);
-    c.SetBytesToProceed(oldBytesToProceed);
-  };
-  TqvMemoryStream buf;
-  int start = 0;
-  int pos = -1;
-  int termLen = 0;
   bool complete = false;
-  try {
+  {
+    const std::int64_t oldBytesToProceed = c.BytesToProceed();
+    // One byte per read: the target's bytes behind the header stay unread.
+    c.SetBytesToProceed(1);
+    c.SetKeepOnPeerClose(true);
+    auto restore = OnScopeExit([&] {
+      c.SetKeepOnPeerClose(false);
+      c.SetBytesToProceed(oldBytesToProceed);
+    });
+    TqvMemoryStream buf;
+    int start = 0;
+    int pos = -1;
+    int termLen = 0;
     for (int reads = 0;; ++reads) {
       c.InitProgress(0, 0);
       c.ReadData(&buf);
@@ -319,11 +322,7 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
       FStatusCode = 0;
       FStatusText.clear();
     }
-  } catch (...) {
-    restore();
-    throw;
   }
-  restore();
   // A close by the peer behind a complete header still leaves the body to
   // read; reading it closes the connection.
   if (!complete) c.CloseIfPeerClosed();
@@ -359,13 +358,8 @@ void TqvHttpProxy::ReadBody(TqvStream& AStream) {
   if (length < 0) {
     if (Active()) {
       c.SetReadUntilClose(true);
-      try {
-        c.ReadData(target);
-      } catch (...) {
-        c.SetReadUntilClose(false);
-        throw;
-      }
-      c.SetReadUntilClose(false);
+      auto readUntilClose = OnScopeExit([&] { c.SetReadUntilClose(false); });
+      c.ReadData(target);
     }
     return;
   }

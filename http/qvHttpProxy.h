@@ -85,8 +85,22 @@ protected:
   virtual void DoReceiveResponse(const std::string& AHost, int APort, TqvStringList& AHeader, TqvStringList& ABody);
 
 private:
+  // What one request to the proxy brought back.
+  enum TqvProxyExchange { peReply, peIncomplete, peDropped };
+
   void EstablishTunnel(const std::string& AHost, int APort, const TqvStringList& ATemplate,
                        TqvStringList& AReplyHeader);
+  // Basic credentials sent with the first request, before any challenge.
+  void AuthorizeUpFront(TqvStringList& ARequest);
+  // Sends ARequest and reads the reply; peDropped when a connection kept
+  // from before turns out closed by the proxy (nothing came back).
+  TqvProxyExchange Exchange(TqvStringList& ARequest, TqvStringList& AReplyHeader, TqvStringList& ABody,
+                            bool AKeptConnection);
+  // Puts the answer to the proxy's 407 into ARequest, or raises the reply
+  // (too many challenges, none that a scheme can answer); true when the
+  // answer must go on a new connection.
+  bool AnswerChallenge(TqvStringList& ARequest, int AChallenge, const TqvStringList& AReplyHeader,
+                       const TqvStringList& ABody);
   void CheckRequestText(const std::string& AHost) const;
   std::string TargetText() const;
   void SendRequest(TqvStringList& ARequest);

@@ -6,27 +6,11 @@
 
 #include <cerrno>
 
+#include "base/qvScopeGuard.h"
 #include "util/qvTranslator.h"
 #include "util/qvUtils.h"
 
 namespace qv {
-
-namespace {
-
-// Sets a flag for the duration of a call and restores it, also on failure.
-class FlagScope {
-public:
-  FlagScope(bool& AFlag, bool AValue) : FFlag(AFlag), FSaved(AFlag) { FFlag = AValue; }
-  ~FlagScope() { FFlag = FSaved; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-  bool& FFlag;
-  bool FSaved;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // TqvConnection
@@ -34,11 +18,10 @@ private:
 TqvConnection::TqvConnection() = default;
 
 TqvConnection::~TqvConnection() {
-  try {
+  IgnoreErrors<EqvSocketError>("a destructor has nobody to report a failed close to", [this] {
     Close(false);
     CloseSocket();
-  } catch (const EqvSocketError&) {
-  }
+  });
   TqvConnection::FreeResources();
 }
 
@@ -46,10 +29,8 @@ bool TqvConnection::IsPeerClosed() { return NetworkStream().PeerClosed(); }
 
 void TqvConnection::FreeResources() {
   FSocket.SetEvent(nullptr);
-  try {
-    FSocket.Close();
-  } catch (const EqvSocketError&) {
-  }
+  IgnoreErrors<EqvSocketError>("close() frees the descriptor also when it reports an error",
+                               [this] { FSocket.Close(); });
   FNetworkStream.reset();
 }
 
@@ -63,14 +44,12 @@ void TqvConnection::DoReady() {
 
 void TqvConnection::Close(bool ANotifyPeer) {
   TqvPendingAction remaining = paNone;
-  try {
-    Disconnect(ANotifyPeer);
-    if (FActive) remaining = NetworkStream().PendingAction();
-  } catch (...) {
+  // The socket stays only for a step of the goodbye the peer still needs.
+  auto closeSocket = OnScopeExit([&] {
     if (!ANotifyPeer || remaining == paNone) CloseSocket();
-    throw;
-  }
-  if (!ANotifyPeer || remaining == paNone) CloseSocket();
+  });
+  Disconnect(ANotifyPeer);
+  if (FActive) remaining = NetworkStream().PendingAction();
 }
 
 void TqvConnection::Disconnect(bool ANotifyPeer) {
@@ -114,10 +93,8 @@ void TqvConnection::CreateSocket(int AFamily, int AType, int AProtocol) {
   if (FSocket.Handle() != INVALID_SOCKET) {
     // A socket left from an earlier use (a listener, a failed open).
     SetActive(false);
-    try {
-      FSocket.Close();
-    } catch (const EqvSocketError&) {
-    }
+    IgnoreErrors<EqvSocketError>("close() frees the descriptor also when it reports an error",
+                                 [this] { FSocket.Close(); });
   }
   int handle = ::socket(AFamily, AType | SOCK_CLOEXEC, AProtocol);
   if (handle < 0) RaiseSocketError(errno);
@@ -141,11 +118,10 @@ TqvSyncConnection::TqvSyncConnection() : FAbortEvent(std::make_unique<TqvEvent>(
 
 TqvSyncConnection::~TqvSyncConnection() {
   // Close here, while the events the socket refers to still exist.
-  try {
+  IgnoreErrors<EqvSocketError>("a destructor has nobody to report a failed close to", [this] {
     Close(false);
     CloseSocket();
-  } catch (const EqvSocketError&) {
-  }
+  });
   FSocket.SetEvent(nullptr);
 }
 
@@ -243,53 +219,53 @@ void TqvTcpConnection::DispatchPendingAction() {
 
 void TqvTcpConnection::ReadLoop(TqvStream* AData) {
   ResetTimer();
-  auto finish = [this] {
-    // Data the stream still holds for the caller (decrypted records, the
-    // target's first bytes behind a SOCKS reply) is read before a close by
-    // the peer takes effect.
-    if (IsPeerClosed() && !FKeepOnPeerClose && !(FNetworkStream && FNetworkStream->DataPending())) Close(false);
-  };
-  try {
-    TqvNetworkStream& s = NetworkStream();
-    if (s.DataPending()) {
-      s.SetDataPending(false);
-      s.Read(AData);
-      // A limit reached by this read ends it too: waiting would consume a
-      // read event that no receive re-enables.
-      if (s.PeerClosed() || !(FReadUntilClose && FActive) || s.IsOperationDone()) {
-        if (!FActive) s.ClearPendingAction();
-        finish();
-        return;
-      }
-    }
-    do {
-      if (!FActive) RaiseSocketError(ENOTSOCK);
-      if (s.PeerClosed()) break;
-      if (Wait(FTimeOut)) {
-        TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
-        if (ev.NetworkEvents & FD_CLOSE) {
-          if (ev.CloseError) RaiseSocketError(ev.CloseError);
-          FCloseReceived = true;
-        }
-        if (ev.NetworkEvents & FD_READ) {
-          if (ev.ReadError) RaiseSocketError(ev.ReadError);
-          s.SetDataPending(false);
-          s.Read(AData);
-          if (!FReadUntilClose) break;
-          ResetTimer();
-        }
-        // Data still waiting behind the close is read first.
-        if (FCloseReceived && !s.DataPending()) break;
-      }
-    } while (!s.IsOperationDone());
-  } catch (...) {
-    try {
-      finish();
-    } catch (const EqvSocketError&) {
-    }
-    throw;
+  // On every way out, also when the read fails.
+  auto closeIfPeerFinished = OnScopeExit([this] { CloseIfPeerFinished(); });
+  TqvNetworkStream& s = NetworkStream();
+  if (s.DataPending() && ReadPendingData(s, AData)) return;
+  do {
+    if (ReadOnNextEvents(s, AData)) break;
+  } while (!s.IsOperationDone());
+}
+
+bool TqvTcpConnection::ReadPendingData(TqvNetworkStream& AStream, TqvStream* AData) {
+  AStream.SetDataPending(false);
+  AStream.Read(AData);
+  // A limit reached by this read ends it too: waiting would consume a
+  // read event that no receive re-enables.
+  const bool over = AStream.PeerClosed() || !(FReadUntilClose && FActive) || AStream.IsOperationDone();
+  if (over && !FActive) AStream.ClearPendingAction();
+  return over;
+}
+
+bool TqvTcpConnection::ReadOnNextEvents(TqvNetworkStream& AStream, TqvStream* AData) {
+  if (!FActive) RaiseSocketError(ENOTSOCK);
+  if (AStream.PeerClosed()) return true;
+  if (!Wait(FTimeOut)) return false;
+  const TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
+  if (ev.NetworkEvents & FD_CLOSE) {
+    if (ev.CloseError) RaiseSocketError(ev.CloseError);
+    FCloseReceived = true;
   }
-  finish();
+  if ((ev.NetworkEvents & FD_READ) && ReadBatch(AStream, AData, ev.ReadError)) return true;
+  // Data still waiting behind the close is read first.
+  return FCloseReceived && !AStream.DataPending();
+}
+
+bool TqvTcpConnection::ReadBatch(TqvNetworkStream& AStream, TqvStream* AData, int AReadError) {
+  if (AReadError) RaiseSocketError(AReadError);
+  AStream.SetDataPending(false);
+  AStream.Read(AData);
+  if (!FReadUntilClose) return true;
+  ResetTimer();
+  return false;
+}
+
+void TqvTcpConnection::CloseIfPeerFinished() {
+  // Data the stream still holds for the caller (decrypted records, the
+  // target's first bytes behind a SOCKS reply) is read before a close by
+  // the peer takes effect.
+  if (IsPeerClosed() && !FKeepOnPeerClose && !(FNetworkStream && FNetworkStream->DataPending())) Close(false);
 }
 
 void TqvTcpConnection::WriteLoop(TqvStream* AData) {
@@ -300,40 +276,34 @@ void TqvTcpConnection::WriteLoop(TqvStream* AData) {
     Close(false);
     return;
   }
-  try {
-    if (s.Write(AData)) return;
-    do {
-      if (Wait(FTimeOut)) {
-        TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
-        if (ev.NetworkEvents & FD_READ) {
-          if (ev.ReadError) RaiseSocketError(ev.ReadError);
-          s.SetDataPending(true);
-        }
-        if (ev.NetworkEvents & FD_WRITE) {
-          if (ev.WriteError) RaiseSocketError(ev.WriteError);
-          ResetTimer();
-          if (s.Write(AData)) break;
-        }
-        if (ev.NetworkEvents & FD_CLOSE) {
-          if (ev.CloseError) RaiseSocketError(ev.CloseError);
-          Close(false);
-          break;
-        }
+  // A write that fails on a closed peer leaves no open connection behind.
+  auto closeIfPeerClosed = OnScopeError([&] {
+    if (s.PeerClosed()) Close(false);
+  });
+  if (s.Write(AData)) return;
+  do {
+    if (Wait(FTimeOut)) {
+      TqvNetworkEvents ev = EnumNetworkEvents(FSocket, FNetworkEvent);
+      if (ev.NetworkEvents & FD_READ) {
+        if (ev.ReadError) RaiseSocketError(ev.ReadError);
+        s.SetDataPending(true);
       }
-      if (s.PeerClosed()) {
+      if (ev.NetworkEvents & FD_WRITE) {
+        if (ev.WriteError) RaiseSocketError(ev.WriteError);
+        ResetTimer();
+        if (s.Write(AData)) break;
+      }
+      if (ev.NetworkEvents & FD_CLOSE) {
+        if (ev.CloseError) RaiseSocketError(ev.CloseError);
         Close(false);
         break;
       }
-    } while (!s.IsOperationDone());
-  } catch (...) {
-    if (s.PeerClosed()) {
-      try {
-        Close(false);
-      } catch (const EqvSocketError&) {
-      }
     }
-    throw;
-  }
+    if (s.PeerClosed()) {
+      Close(false);
+      break;
+    }
+  } while (!s.IsOperationDone());
 }
 
 bool TqvTcpConnection::WaitForEstablished(long AEvent, int ATimeOut) {
@@ -373,9 +343,11 @@ void TqvTcpConnection::Established(bool AAccepted) {
 
 void TqvTcpClientConnection::Open(const std::string& AIpAddress, int APort) {
   std::unique_ptr<TqvIPAddress> address = TqvIPAddress::CreateIpAddress(AIpAddress);
-  FlagScope readUntilClose(FReadUntilClose, false);
+  auto readUntilClose = SetForScope(FReadUntilClose, false);
   CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
-  try {
+  {
+    // A connect that failed leaves no descriptor behind.
+    auto closeSocket = OnScopeError([this] { CloseSocket(); });
     SelectEvents(FD_CONNECT);
     std::string binding = TrimText(FLocalBinding);
     if (!binding.empty())
@@ -388,34 +360,20 @@ void TqvTcpClientConnection::Open(const std::string& AIpAddress, int APort) {
       Close(false);
       return;
     }
-  } catch (...) {
-    // A connect that failed leaves no descriptor behind.
-    try {
-      CloseSocket();
-    } catch (const EqvSocketError&) {
-    }
-    throw;
   }
-  try {
-    Established(false);
-  } catch (...) {
-    CloseAfterFailure();
-    throw;
-  }
+  auto closeOnFailure = OnScopeError([this] { CloseAfterFailure(); });
+  Established(false);
 }
 
 void TqvTcpConnection::CloseAfterFailure() {
   // A failed handshake or negotiation leaves no half-open connection
   // behind; nothing more is sent to a peer that failed it.
-  try {
-    Close(false);
-  } catch (const Exception&) {
-  }
+  IgnoreErrors<Exception>("the failure that led here is the one to report", [this] { Close(false); });
 }
 
 void TqvTcpClientConnection::OpenSession() {
   if (!FActive) RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
-  FlagScope readUntilClose(FReadUntilClose, false);
+  auto readUntilClose = SetForScope(FReadUntilClose, false);
   NetworkStream().OpenClientSession();
   if (FAborted) {
     Close(false);
@@ -440,7 +398,9 @@ int TqvTcpServerConnection::Listen(int APortBegin, int APortEnd) { return DoList
 int TqvTcpServerConnection::DoListen(int APortBegin, int APortEnd, bool ARange) {
   std::unique_ptr<TqvIPAddress> address = TqvIPAddress::CreateBindingAddress(FLocalBinding, FUseIpV6);
   CreateSocket(address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
-  try {
+  {
+    // A listen that failed leaves no descriptor behind.
+    auto closeSocket = OnScopeError([this] { CloseSocket(); });
     // A port of a closed earlier transfer (TIME_WAIT) can be taken again;
     // on Linux this never lets two listeners share a port.
     int on = 1;
@@ -450,18 +410,12 @@ int TqvTcpServerConnection::DoListen(int APortBegin, int APortEnd, bool ARange) 
     else
       NetworkStream().Bind(*address, APortBegin);
     NetworkStream().Listen();
-  } catch (...) {
-    try {
-      CloseSocket();
-    } catch (const EqvSocketError&) {
-    }
-    throw;
   }
   return NetworkStream().LocalPort();
 }
 
 void TqvTcpServerConnection::AcceptConnection() {
-  FlagScope readUntilClose(FReadUntilClose, false);
+  auto readUntilClose = SetForScope(FReadUntilClose, false);
   SelectEvents(FD_ACCEPT);
   ResetTimer();
   if (!WaitForEstablished(FD_ACCEPT, FTimeOut) || FAborted) {
@@ -471,12 +425,8 @@ void TqvTcpServerConnection::AcceptConnection() {
   int listening = FSocket.Handle();
   NetworkStream().Accept();
   ::close(listening);
-  try {
-    Established(true);
-  } catch (...) {
-    CloseAfterFailure();
-    throw;
-  }
+  auto closeOnFailure = OnScopeError([this] { CloseAfterFailure(); });
+  Established(true);
 }
 
 }  // namespace qv

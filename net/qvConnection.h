@@ -168,6 +168,17 @@ protected:
   bool FReadUntilClose = false;
   bool FKeepOnPeerClose = false;
   bool FCloseReceived = false;
+
+private:
+  // The steps of ReadLoop; each true when it ends the read.
+  // What the stream holds already, or what the socket reported before.
+  bool ReadPendingData(TqvNetworkStream& AStream, TqvStream* AData);
+  // Waits for the socket's next events and takes them.
+  bool ReadOnNextEvents(TqvNetworkStream& AStream, TqvStream* AData);
+  // One read on a read event; ends the read unless ReadUntilClose.
+  bool ReadBatch(TqvNetworkStream& AStream, TqvStream* AData, int AReadError);
+  // Closes once the peer closed and nothing it sent waits for the caller.
+  void CloseIfPeerFinished();
 };
 
 class TqvTcpClientConnection : public TqvTcpConnection {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/qvFormat.h"
+#include "base/qvScopeGuard.h"
 #include "net/qvConnection.h"
 #include "util/qvUtils.h"
 
@@ -310,43 +311,22 @@ void TqvSocksNetworkStream::TakeInnerState(bool ARead) {
 bool TqvSocksNetworkStream::Read(TqvStream* AData) {
   if (!Tunnelling()) return NegotiationRead();
   ClearPendingAction();
-  bool result;
-  try {
-    result = FInnerStream->Read(AData);
-  } catch (...) {
-    TakeInnerState(true);
-    throw;
-  }
-  TakeInnerState(true);
-  return result;
+  auto takeState = OnScopeExit([this] { TakeInnerState(true); });
+  return FInnerStream->Read(AData);
 }
 
 bool TqvSocksNetworkStream::Write(TqvStream* AData) {
   if (!Tunnelling()) return NegotiationWrite();
   ClearPendingAction();
-  bool result;
-  try {
-    result = FInnerStream->Write(AData);
-  } catch (...) {
-    TakeInnerState(false);
-    throw;
-  }
-  TakeInnerState(false);
-  return result;
+  auto takeState = OnScopeExit([this] { TakeInnerState(false); });
+  return FInnerStream->Write(AData);
 }
 
 bool TqvSocksNetworkStream::WriteCount(TqvStream* AData, std::int64_t ACount) {
   if (!Tunnelling()) return TqvNetworkStream::WriteCount(AData, ACount);
   ClearPendingAction();
-  bool result;
-  try {
-    result = FInnerStream->WriteCount(AData, ACount);
-  } catch (...) {
-    TakeInnerState(false);
-    throw;
-  }
-  TakeInnerState(false);
-  return result;
+  auto takeState = OnScopeExit([this] { TakeInnerState(false); });
+  return FInnerStream->WriteCount(AData, ACount);
 }
 
 long TqvSocksNetworkStream::ReceiveBuffer(void* ABuffer, long ASize) {
@@ -415,13 +395,10 @@ bool TqvSocksNetworkStream::NegotiationWrite() {
   const std::int64_t limit = connection.BytesToProceed();
   connection.SetBytesToProceed(-1);
   bool result;
-  try {
+  {
+    auto restoreLimit = OnScopeExit([&] { connection.SetBytesToProceed(limit); });
     result = TqvNetworkStream::Write(&FRequest);
-  } catch (...) {
-    connection.SetBytesToProceed(limit);
-    throw;
   }
-  connection.SetBytesToProceed(limit);
   if (FRequest.Position() >= FRequest.Size()) {
     FRequestPhase = rqAwaitingReply;
     if (!connection.Aborted()) SetPendingAction(paRead);  // the reply is to be read next
@@ -446,14 +423,11 @@ bool TqvSocksNetworkStream::NegotiationRead() {
   connection.SetBytesToProceed(need);
   FReplyBuffer.Seek(0, soEnd);
   bool result;
-  try {
+  {
+    // The caller's own limit (if it set one before opening) stands again.
+    auto restoreLimit = OnScopeExit([&] { connection.SetBytesToProceed(limit); });
     result = TqvNetworkStream::Read(&FReplyBuffer);
-  } catch (...) {
-    connection.SetBytesToProceed(limit);
-    throw;
   }
-  // The caller's own limit (if it set one before opening) stands again.
-  connection.SetBytesToProceed(limit);
   // The flag tells the connection's next read to read at once: only when
   // bytes are really waiting, else that read would come back empty.
   FDataPending = result && !FPeerClosed && SocketHasData();

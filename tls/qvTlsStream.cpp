@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/qvScopeGuard.h"
 #include "net/qvConnection.h"
 
 namespace qv {
@@ -99,7 +100,6 @@ void TqvTlsNetworkStream::OpenClientSession() {
     std::lock_guard<std::mutex> lock(FEngineLock);
     FreeEngine();
     FEngine = std::move(engine);
-    FServerRole = false;
   }
   // Records of an earlier session mean nothing to the new one.
   Empty(FOutData);
@@ -122,7 +122,6 @@ void TqvTlsNetworkStream::OpenServerSession() {
     std::lock_guard<std::mutex> lock(FEngineLock);
     FreeEngine();
     FEngine = std::move(engine);
-    FServerRole = true;
   }
   Empty(FOutData);
   Empty(FTlsData);
@@ -146,7 +145,8 @@ void TqvTlsNetworkStream::HandshakeStep(TqvStream* ATarget) {
         FState != tsRecordIncomplete)
       Empty(FTlsData);
   };
-  try {
+  {
+    auto keepPartial = OnScopeExit(finish);
     FState = engine.Handshake(FTlsData, certificates, false);
     if (FState == tsNeedCertificate) {
       TqvCertificate* certificate = nullptr;
@@ -183,11 +183,7 @@ void TqvTlsNetworkStream::HandshakeStep(TqvStream* ATarget) {
       default:
         break;
     }
-  } catch (...) {
-    finish();
-    throw;
   }
-  finish();
   if (FState == tsReady || FState == tsClosed) TqvNetworkStream::StreamReady();
 }
 
@@ -234,60 +230,52 @@ bool TqvTlsNetworkStream::Read(TqvStream* AData) {
     const std::int64_t added = AData->Position() - start;
     if (added > 0) TqvNetworkStream::UpdateProgress(added);
   };
-  try {
-    if (AData && FDecryptedData.Size() > 0) {
-      // Decrypted earlier (during the handshake or without a target): no
-      // socket read this time.
-      AData->WriteBuffer(FDecryptedData.Memory(), FDecryptedData.Size());
-      Empty(FDecryptedData);
-    } else {
-      // Received straight behind the kept tail of a record or handshake
-      // message and taken where it lies, without another copy.
-      if (FState != tsRecordIncomplete && FState != tsHandshakeIncomplete) Empty(FTlsData);
-      const std::int64_t position = FTlsData.Position();
-      const std::int64_t kept = FTlsData.Size();
-      FTlsData.Seek(0, soEnd);
-      try {
-        TqvNetworkStream::Read(&FTlsData);
-      } catch (...) {
-        FTlsData.SetPosition(position);
-        throw;
-      }
-      FTlsData.SetPosition(position);
-      // The socket read stopped early (it yields after YieldBytes): more
-      // waits there, also when a close has been reported already.
-      FMoreRaw = FDataPending;
-      if (FTlsData.Size() > kept) {
-        TqvStream* target = AData ? AData : &FDecryptedData;
-        if (HandshakeRunning(FState))
-          HandshakeStep(target);
-        else
-          DecryptTlsData(target);
-      }
-      // A handshake the peer hung up on cannot finish.
-      if (FPeerClosed && HandshakeRunning(FState))
-        RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
+  auto reportProgress = OnScopeExit(report);
+  if (AData && FDecryptedData.Size() > 0) {
+    // Decrypted earlier (during the handshake or without a target): no
+    // socket read this time.
+    AData->WriteBuffer(FDecryptedData.Memory(), FDecryptedData.Size());
+    Empty(FDecryptedData);
+  } else {
+    // Received straight behind the kept tail of a record or handshake
+    // message and taken where it lies, without another copy.
+    if (FState != tsRecordIncomplete && FState != tsHandshakeIncomplete) Empty(FTlsData);
+    const std::int64_t position = FTlsData.Position();
+    const std::int64_t kept = FTlsData.Size();
+    FTlsData.Seek(0, soEnd);
+    {
+      auto restorePosition = OnScopeExit([&] { FTlsData.SetPosition(position); });
+      TqvNetworkStream::Read(&FTlsData);
     }
-    FDataPending = FDecryptedData.Size() > 0 || (FMoreRaw && !FPeerClosed);
-    switch (FState) {
-      case tsRenegotiate:
-        SetPendingAction(paWrite);
-        break;
-      case tsIdle:
-      case tsReady:
-      case tsClosed:
-        break;
-      default:
-        // A handshake answer or the rest of a record is needed first; after
-        // the peer's close nothing more comes.
-        if (!FPeerClosed) SetPendingAction(paRead);
-        break;
+    // The socket read stopped early (it yields after YieldBytes): more
+    // waits there, also when a close has been reported already.
+    FMoreRaw = FDataPending;
+    if (FTlsData.Size() > kept) {
+      TqvStream* target = AData ? AData : &FDecryptedData;
+      if (HandshakeRunning(FState))
+        HandshakeStep(target);
+      else
+        DecryptTlsData(target);
     }
-  } catch (...) {
-    report();
-    throw;
+    // A handshake the peer hung up on cannot finish.
+    if (FPeerClosed && HandshakeRunning(FState))
+      RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
   }
-  report();
+  FDataPending = FDecryptedData.Size() > 0 || (FMoreRaw && !FPeerClosed);
+  switch (FState) {
+    case tsRenegotiate:
+      SetPendingAction(paWrite);
+      break;
+    case tsIdle:
+    case tsReady:
+    case tsClosed:
+      break;
+    default:
+      // A handshake answer or the rest of a record is needed first; after
+      // the peer's close nothing more comes.
+      if (!FPeerClosed) SetPendingAction(paRead);
+      break;
+  }
   return true;
 }
 
@@ -392,19 +380,15 @@ void TqvTlsNetworkStream::CloseSession(bool ANotifyPeer) {
   ClearPendingAction();
   FState = tsReady;
   Empty(FTlsData);
-  if (TqvTlsSspi* engine = GetEngine()) {
-    try {
-      FState = engine->Shutdown(FTlsData);
-    } catch (const EqvSSPIError&) {
-    }
-  }
+  if (TqvTlsSspi* engine = GetEngine())
+    IgnoreErrors<EqvSSPIError>("a session that cannot say goodbye is closed all the same",
+                               [&] { FState = engine->Shutdown(FTlsData); });
   if (ANotifyPeer && FState == tsSendClose) {
-    try {
-      // Behind the records a blocked write left; the connection finishes a
-      // partial send before it closes the socket.
+    // Behind the records a blocked write left; the connection finishes a
+    // partial send before it closes the socket.
+    IgnoreErrors<EqvSocketError>("the closing alert is a courtesy; a peer gone already needs none", [this] {
       if (!SendFlight(FTlsData.Size())) SetPendingAction(paWrite);
-    } catch (const EqvSocketError&) {
-    }
+    });
   }
   Empty(FTlsData);
   if (ANotifyPeer) DiscardReceived();
@@ -428,11 +412,10 @@ void TqvTlsNetworkStream::DiscardReceived() {
 int TqvTlsNetworkStream::GetRecordOverhead() {
   if (FRecordOverhead == 0 && FState == tsReady) {
     if (TqvTlsSspi* engine = GetEngine()) {
-      try {
+      IgnoreErrors<EqvSSPIError>("without the sizes batches go unpadded; asked again on the next batch", [&] {
         const TqvStreamSizes& sizes = engine->GetStreamSizes();
         FRecordOverhead = static_cast<int>(sizes.Header + sizes.Trailer);
-      } catch (const EqvSSPIError&) {
-      }
+      });
     }
   }
   return FRecordOverhead;

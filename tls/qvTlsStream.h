@@ -95,8 +95,6 @@ public:
   // The engine of the current TLS connection (null before a session).
   TqvTlsSspi* GetEngine();
   TqvTlsState State() const { return FState; }
-  // The engine of the current session is a server engine.
-  bool ServerRole() const { return FServerRole; }
   bool Verified() const { return FVerified; }
   bool HandshakePending() const { return FHandshakePending; }
   // Encrypted bytes moved through the socket since the last reset.
@@ -141,7 +139,6 @@ private:
   TqvMemoryStream FOutData;
   TqvMemoryStream FTlsData;
   std::unique_ptr<TqvTlsSspi> FEngine;
-  bool FServerRole = false;
   TqvTlsState FState = TqvTlsState::tsReady;
   int FRecordOverhead = 0;
   bool FHandshakePending = false;
