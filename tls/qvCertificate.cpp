@@ -2,6 +2,8 @@
 
 #include "tls/qvCertificatePrivate.h"
 
+#include "base/qvScopeGuard.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -278,41 +280,22 @@ std::unique_ptr<TqvCertificate> TqvCertificate::LoadFromPemFile(const std::strin
   while (X509* extra = PEM_read_bio_X509(bio, nullptr, &PasswordCallback, &password)) chain.push_back(extra);
   ERR_clear_error();  // the end of the file
   BIO_free(bio);
-  auto freeAll = [&] {
+  auto freeCertificates = OnScopeExit([&] {
     X509_free(cert);
     for (X509* extra : chain) X509_free(extra);
-  };
+  });
 
-  BIO* keyBio = nullptr;
-  try {
-    keyBio = OpenFile(keyFile);
-  } catch (...) {
-    freeAll();
-    throw;
-  }
+  BIO* keyBio = OpenFile(keyFile);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, &PasswordCallback, &password);
   BIO_free(keyBio);
   OPENSSL_cleanse(password.data(), password.size());
-  if (!key) {
-    freeAll();
-    RaiseFileError(keyFile, "no private key could be read (a wrong password?)");
-  }
-  if (X509_check_private_key(cert, key) != 1) {
-    freeAll();
-    EVP_PKEY_free(key);
+  if (!key) RaiseFileError(keyFile, "no private key could be read (a wrong password?)");
+  auto freeKey = OnScopeExit([&] { EVP_PKEY_free(key); });
+  if (X509_check_private_key(cert, key) != 1)
     RaiseFileError(keyFile, "the private key does not belong to the certificate");
-  }
-  std::unique_ptr<TqvCertificate> result;
-  try {
-    result = std::make_unique<TqvCertificate>(cert, key);
-  } catch (...) {
-    freeAll();
-    EVP_PKEY_free(key);
-    throw;
-  }
+  // The certificate takes references of its own.
+  auto result = std::make_unique<TqvCertificate>(cert, key);
   for (X509* extra : chain) result->FImpl->AddExtraChain(extra);
-  freeAll();
-  EVP_PKEY_free(key);
   result->FKeyContainerName = keyFile;
   return result;
 }
@@ -328,32 +311,18 @@ std::unique_ptr<TqvCertificate> TqvCertificate::LoadFromPkcs12File(const std::st
   STACK_OF(X509)* ca = nullptr;
   const int parsed = PKCS12_parse(p12, APassword.c_str(), &key, &cert, &ca);
   PKCS12_free(p12);
-  auto freeAll = [&] {
+  auto freeParsed = OnScopeExit([&] {
     if (key) EVP_PKEY_free(key);
     if (cert) X509_free(cert);
     if (ca) sk_X509_pop_free(ca, X509_free);
-  };
-  if (parsed != 1) {
-    freeAll();
-    RaiseFileError(AFile, "the file could not be read (a wrong password?)");
-  }
-  if (!cert || !key) {
-    freeAll();
-    RaiseFileError(AFile, "the file holds no certificate with its private key");
-  }
-  if (X509_check_private_key(cert, key) != 1) {
-    freeAll();
+  });
+  if (parsed != 1) RaiseFileError(AFile, "the file could not be read (a wrong password?)");
+  if (!cert || !key) RaiseFileError(AFile, "the file holds no certificate with its private key");
+  if (X509_check_private_key(cert, key) != 1)
     RaiseFileError(AFile, "the private key does not belong to the certificate");
-  }
-  std::unique_ptr<TqvCertificate> result;
-  try {
-    result = std::make_unique<TqvCertificate>(cert, key);
-  } catch (...) {
-    freeAll();
-    throw;
-  }
+  // The certificate takes references of its own.
+  auto result = std::make_unique<TqvCertificate>(cert, key);
   for (int i = 0; ca && i < sk_X509_num(ca); ++i) result->FImpl->AddExtraChain(sk_X509_value(ca, i));
-  freeAll();
   result->FKeyContainerName = AFile;
   return result;
 }

@@ -3,6 +3,8 @@
 #include "tls/qvCertificatePrivate.h"
 #include "tls/qvSspiTlsPrivate.h"
 
+#include "base/qvScopeGuard.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <openssl/err.h>
@@ -595,15 +597,11 @@ TqvTlsState TqvTlsSspi::EncryptData(TqvStream& ASource, TqvMemoryStream& ATarget
   if (!FImpl->Ssl || !FHandshakeDone) RaiseSspiError(SEC_E_INVALID_HANDLE);
   const std::int64_t sourcePos = ASource.Position();
   const std::int64_t targetPos = ATarget.Position();
-  struct TqvRestore {
-    TqvStream& Source;
-    TqvMemoryStream& Target;
-    std::int64_t SourcePos, TargetPos;
-    ~TqvRestore() {
-      Source.SetPosition(SourcePos);
-      Target.SetPosition(TargetPos);
-    }
-  } restore{ASource, ATarget, sourcePos, targetPos};
+  // Both streams stay where the caller had them, however this ends.
+  auto restore = OnScopeExit([&] {
+    ASource.SetPosition(sourcePos);
+    ATarget.SetPosition(targetPos);
+  });
 
   TakeOutput(ATarget);  // protocol answers queued by DecryptData go first
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(ACount, 0, MaxPlainRecord)));
