@@ -883,6 +883,9 @@ void TqvFtp::SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATo
   SetupTransport(AConnection);
   AConnection.SetReadUntilClose(true);
   AConnection.SetKeepOnPeerClose(true);
+  // An upload ends with our close: the server must still read it all,
+  // also when it sent something late (TLS 1.3 session tickets).
+  AConnection.SetDrainOnClose(true);
   AConnection.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) { DoProgress(ABytes, ATotal); };
   AConnection.SetBytesToProceed(-1);
   AConnection.InitProgress(FRestartPosition, ATotalBytes);

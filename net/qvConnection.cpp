@@ -217,6 +217,31 @@ void TqvTcpConnection::DispatchPendingAction() {
   }
 }
 
+void TqvTcpConnection::Disconnect(bool ANotifyPeer) {
+  TqvConnection::Disconnect(ANotifyPeer);
+  if (ANotifyPeer && FDrainOnClose) DrainUntilPeerCloses();
+}
+
+void TqvTcpConnection::DrainUntilPeerCloses() {
+  // Only once everything left; an Abort may end with a reset.
+  if (!FActive || FAborted || IsPeerClosed() || NetworkStream().PendingAction() != paNone) return;
+  if (::shutdown(FSocket.Handle(), SHUT_WR) != 0) return;
+  ResetTimer();
+  std::uint8_t buffer[16384];
+  try {
+    for (;;) {
+      const long r = SocketRecv(FSocket, buffer, sizeof buffer);
+      if (r == 0 || (r < 0 && !IsWouldBlock(errno))) return;  // the peer's end, or its reset
+      // A peer that keeps sending never lets the wait time out.
+      if (FTimeOut >= 0 && GetTickCount64() - FStartTick > static_cast<std::uint64_t>(FTimeOut)) return;
+      if (r < 0 && Wait(FTimeOut)) EnumNetworkEvents(FSocket, FNetworkEvent);
+      if (FAborted) return;
+    }
+  } catch (const EqvSocketError&) {
+    // The time-out: the peer had its time to end first.
+  }
+}
+
 void TqvTcpConnection::ReadLoop(TqvStream* AData) {
   ResetTimer();
   // On every way out, also when the read fails.

@@ -144,11 +144,20 @@ public:
   bool ReadData(TqvStream* AData) override;
   bool WriteData(TqvStream* AData) override;
   void DispatchPendingAction() override;
+  // Inherited; then, for an orderly close with DrainOnClose, the peer's end
+  // is awaited.
+  void Disconnect(bool ANotifyPeer) override;
 
   bool ReadUntilClose() const { return FReadUntilClose; }
   void SetReadUntilClose(bool AValue) { FReadUntilClose = AValue; }
   bool KeepOnPeerClose() const { return FKeepOnPeerClose; }
   void SetKeepOnPeerClose(bool AValue) { FKeepOnPeerClose = AValue; }
+  // An orderly close, once everything is sent, ends our direction only and
+  // reads and drops until the peer closes (at most TimeOut, at once on
+  // Abort): bytes reaching a closed socket make the kernel answer with a
+  // reset, and what of ours had not reached the peer yet would be lost.
+  bool DrainOnClose() const { return FDrainOnClose; }
+  void SetDrainOnClose(bool AValue) { FDrainOnClose = AValue; }
   bool CloseReceived() const { return FCloseReceived; }
 
 protected:
@@ -164,9 +173,11 @@ protected:
   // Closes without notifying the peer, swallowing errors (a failed open,
   // accept or upgrade).
   void CloseAfterFailure();
+  void DrainUntilPeerCloses();
 
   bool FReadUntilClose = false;
   bool FKeepOnPeerClose = false;
+  bool FDrainOnClose = false;
   bool FCloseReceived = false;
 
 private:

@@ -16,10 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/net/netTestPeer.h"
 
 namespace qvtest {
 
@@ -46,8 +49,10 @@ inline FtpAction SendData(std::string ABytes) { return {FtpAction::kSendData, st
 // Sends a pattern until the client closes the data connection.
 inline FtpAction StreamData() { return {FtpAction::kStreamData, {}, {}, 0}; }
 inline FtpAction CloseData() { return {FtpAction::kCloseData, {}, {}, 0}; }
-// Reads the data connection until the client closes it.
-inline FtpAction ReceiveData() { return {FtpAction::kReceiveData, {}, {}, 0}; }
+// Reads the data connection until the client's end, then closes it, as
+// servers do. ALate is sent after the client's end (as a TLS server's late
+// session ticket may come), and a reset it earns is reported as an error.
+inline FtpAction ReceiveData(std::string ALate = {}) { return {FtpAction::kReceiveData, std::move(ALate), {}, 0}; }
 inline FtpAction HangUp() { return {FtpAction::kHangUp, {}, {}, 0}; }
 
 struct FtpStep {
@@ -284,6 +289,11 @@ private:
             std::lock_guard<std::mutex> g(FLock);
             FReceived.append(buf, static_cast<std::size_t>(r));
           }
+          if (!a.Text.empty()) {
+            if (int error = SendLateAndEnd(FData, a.Text))
+              Error(std::string("the data connection ended with ") + std::strerror(error));
+          }
+          CloseFd(FData);
           break;
         }
         case FtpAction::kHangUp:

@@ -659,6 +659,29 @@ TEST(FtpTransfer, UploadSendsTheWholeStreamFromItsStart) {
   ExpectScriptDone(server);
 }
 
+// Our close ends an upload; bytes the server sends after it (a TLS 1.3
+// server's late session ticket) must meet an open socket, or the reset they
+// earn throws away the end of the file before the server has read it.
+TEST(FtpTransfer, AnUploadsCloseWaitsForTheServersEndOverEitherDataConnection) {
+  const std::string payload = PatternBytes(3, 300000);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    FtpScriptServer server(
+        LoginSteps() + TransferSteps() +
+        FtpScript{{passive ? "PASV" : "PORT *", {passive ? Pasv() : Active()}},
+                  {"STOR up.bin", {Say("150 Ok to send\r\n"), ReceiveData("late"), Say("226 Stored\r\n")}}});
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.SetPassiveMode(passive);
+    ASSERT_NO_THROW(ftp.Open());
+    TqvMemoryStream data;
+    data.WriteString(payload);
+    ASSERT_NO_THROW(ftp.Upload(data, "up.bin"));
+    EXPECT_TRUE(server.Received() == payload);
+    ExpectScriptDone(server);
+  }
+}
+
 TEST(FtpTransfer, ServerEndingTheTransferWith426IsAFailure) {
   struct Case {
     const char* Name;

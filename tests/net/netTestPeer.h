@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,24 @@ inline std::string ReadAll(int AFd) {
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;
+}
+
+// Once the other side has ended its direction: sends ALate, ends ours too,
+// and tells how the connection ended: 0 when cleanly, else the error a
+// reset left (ECONNRESET, EPIPE). Late bytes that meet a closed socket are
+// answered with a reset, which throws away what the other side still had
+// on its way to us.
+inline int SendLateAndEnd(int AFd, const std::string& ALate, int AMs = 10000) {
+  pollfd p{AFd, POLLRDHUP, 0};
+  if (::poll(&p, 1, AMs) != 1) return ETIMEDOUT;
+  SendAll(AFd, ALate);
+  ::shutdown(AFd, SHUT_WR);
+  int error = 0;
+  socklen_t len = sizeof error;
+  ::getsockopt(AFd, SOL_SOCKET, SO_ERROR, &error, &len);
+  char byte;
+  if (error == 0 && ::recv(AFd, &byte, 1, MSG_DONTWAIT) < 0 && errno != EAGAIN) error = errno;
+  return error;
 }
 
 // A blocking client connect to 127.0.0.1:APort; -1 on failure.

@@ -500,6 +500,77 @@ TEST(Connection, DestroyingAnActiveConnectionClosesIt) {
   EXPECT_EQ(f.get(), "partial");
 }
 
+// DrainOnClose: an orderly close ends our direction, takes what the peer
+// still sends and closes only after the peer's end, so that late bytes do
+// not earn a reset.
+TEST(Connection, DrainOnCloseTakesLateBytesAndLeavesTheEndClean) {
+  const std::string data = Pattern(300000);
+  std::promise<std::pair<std::string, int>> seen;
+  Peer peer([&](int fd) {
+    std::string got = ReadAll(fd);
+    seen.set_value({got, SendLateAndEnd(fd, Pattern(50000))});
+  });
+  auto c = NewClient();
+  c->Open("127.0.0.1", peer.Port());
+  c->SetDrainOnClose(true);
+  TqvMemoryStream src;
+  src.WriteString(data);
+  src.SetPosition(0);
+  c->WriteData(&src);
+  EXPECT_EQ(ErrorCodeOf([&] { c->Close(true); }), 0);
+  EXPECT_FALSE(c->Active());
+  EXPECT_EQ(c->Socket().Handle(), INVALID_SOCKET);
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [got, end] = f.get();
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(end, 0) << std::strerror(end);
+}
+
+// The wait for the peer's end is bounded: by the time-out, at once by an
+// Abort during it, and an aborted connection does not wait at all.
+TEST(Connection, DrainOnCloseEndsByTheTimeOutOrAnAbort) {
+  enum Ending { kTimeOut, kAbortDuring, kAbortBefore };
+  struct Case {
+    const char* Name;
+    Ending How;
+    int TimeOut;
+  } cases[] = {
+      {"time-out", kTimeOut, 300},
+      {"abort during the wait", kAbortDuring, 60000},
+      {"aborted before the close", kAbortBefore, 60000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::promise<std::string> seen;
+    Peer peer([&](int fd) {
+      seen.set_value(ReadAll(fd));  // our end; ours never follows
+      peer.Release.Wait();
+    });
+    auto c = NewClient(k.TimeOut);
+    c->Open("127.0.0.1", peer.Port());
+    c->SetDrainOnClose(true);
+    c->WriteString("the data", "");
+    TqvMessageWindow w = AllocateMessageWindow([&](TqvMessage&) { c->Abort(); });
+    if (k.How == kAbortDuring) PostMessage(w, WM_USER, 0, 0);
+    if (k.How == kAbortBefore) c->Abort();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ErrorCodeOf([&] { c->Close(true); }), 0);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ReleaseMessageWindow(w);
+    EXPECT_FALSE(c->Active());
+    EXPECT_EQ(c->Socket().Handle(), INVALID_SOCKET);
+    if (k.How == kTimeOut) {
+      EXPECT_GE(ms, k.TimeOut - 50);
+    }
+    EXPECT_LT(ms, 5000);
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "the data");
+  }
+}
+
 TEST(Connection, InactiveConnectionsRefuseTransfers) {
   auto c = NewClient();
   TqvMemoryStream data;

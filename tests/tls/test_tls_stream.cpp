@@ -88,6 +88,11 @@ public:
     return Pending();
   }
   void SendRaw(const std::string& ABytes) { qvtest::SendAll(FFd, ABytes); }
+  // A further TLS 1.3 session ticket, not yet sent.
+  std::string NewSessionTicket() {
+    if (SSL_new_session_ticket(FSsl) != 1 || SSL_do_handshake(FSsl) != 1) return {};
+    return Pending();
+  }
   // The closing alert, sent; the socket stays open.
   void SendCloseNotify() {
     SSL_shutdown(FSsl);
@@ -637,6 +642,56 @@ TEST_F(TlsStreamTest, AnOrderlyCloseAfterABlockedWriteSendsTheAlertLast) {
   EXPECT_EQ(received.size(), encrypted);
   EXPECT_TRUE(received == plain.substr(0, encrypted));
 }
+
+// What the server sends after our closing alert (a TLS 1.3 session ticket
+// it was late with, a record) must not meet a closed socket: the reset that
+// earns throws away whatever of ours the server has not read yet. With
+// DrainOnClose the close takes it and waits for the server's end.
+struct LateBytesCase {
+  const char* Name;
+  bool Ticket;  // else a record of application data
+};
+
+class TlsStreamLateBytes : public TlsStreamTest, public testing::WithParamInterface<LateBytesCase> {};
+
+TEST_P(TlsStreamLateBytes, AnOrderlyCloseTakesThemAndTheServerGetsEverythingAndACleanEnd) {
+  OpenSslServer server(FContext);
+  TqvTcpClientConnection c;
+  TqvTlsNetworkStream& s = Prepare(c);
+  s.SetUseSystemTLSFlags(false);
+  s.SetTLSFlags(TqvTlsFlags{TqvTlsFlag::tfUseTLS13});
+  c.SetDrainOnClose(true);
+  ASSERT_NO_FATAL_FAILURE(OpenAndSettle(c, server));
+  const std::string late = GetParam().Ticket ? server.NewSessionTicket() : server.Seal(RandomBytes(5000));
+  ASSERT_FALSE(late.empty());
+  struct End {
+    std::string Plain;
+    bool CloseNotify = false;
+    int Error = 0;
+  };
+  auto peer = std::async(std::launch::async, [&] {
+    End end;
+    end.CloseNotify = server.ReadsCloseNotify(&end.Plain);
+    end.Error = qvtest::SendLateAndEnd(server.Fd(), late, kTimeOut);
+    return end;
+  });
+  const std::string plain = RandomBytes(300000);
+  TqvMemoryStream data;
+  data.WriteString(plain);
+  data.SetPosition(0);
+  c.WriteData(&data);
+  EXPECT_NO_THROW(c.Close(true));
+  EXPECT_FALSE(c.Active());
+  ASSERT_EQ(peer.wait_for(std::chrono::milliseconds(2 * kTimeOut)), std::future_status::ready);
+  const End end = peer.get();
+  EXPECT_TRUE(end.CloseNotify);
+  EXPECT_TRUE(end.Plain == plain);
+  EXPECT_EQ(end.Error, 0) << std::strerror(end.Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, TlsStreamLateBytes,
+                         testing::Values(LateBytesCase{"session_ticket", true}, LateBytesCase{"record", false}),
+                         [](const testing::TestParamInfo<LateBytesCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 class TlsStreamClose : public TlsStreamTest, public testing::WithParamInterface<bool> {};
 
