@@ -228,7 +228,7 @@ void TqvTcpConnection::DrainUntilPeerCloses() {
   if (::shutdown(FSocket.Handle(), SHUT_WR) != 0) return;
   ResetTimer();
   std::uint8_t buffer[16384];
-  try {
+  IgnoreErrors<EqvSocketError>("a time-out here only means the peer had its time to end first", [&] {
     for (;;) {
       const long r = SocketRecv(FSocket, buffer, sizeof buffer);
       if (r == 0 || (r < 0 && !IsWouldBlock(errno))) return;  // the peer's end, or its reset
@@ -237,9 +237,7 @@ void TqvTcpConnection::DrainUntilPeerCloses() {
       if (r < 0 && Wait(FTimeOut)) EnumNetworkEvents(FSocket, FNetworkEvent);
       if (FAborted) return;
     }
-  } catch (const EqvSocketError&) {
-    // The time-out: the peer had its time to end first.
-  }
+  });
 }
 
 void TqvTcpConnection::ReadLoop(TqvStream* AData) {
