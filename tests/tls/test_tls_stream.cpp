@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -371,7 +372,11 @@ TEST_F(TlsStreamTest, AFailedHandshakeClosesTheSocketOfTheOpen) {
       s.SetTLSFlags(TqvTlsFlags{TqvTlsFlag::tfUseTLS13});
     }
     int fd = -1;
-    s.OnVerifyPeer = [&](void*, TqvCertificate*, const std::string&, int, bool&) { fd = c.Socket().Handle(); };
+    struct stat opened {};
+    s.OnVerifyPeer = [&](void*, TqvCertificate*, const std::string&, int, bool&) {
+      fd = c.Socket().Handle();
+      ::fstat(fd, &opened);
+    };
     try {
       c.Open("127.0.0.1", server.Port());
       ADD_FAILURE() << "opened";
@@ -390,8 +395,13 @@ TEST_F(TlsStreamTest, AFailedHandshakeClosesTheSocketOfTheOpen) {
     EXPECT_EQ(c.Socket().Handle(), INVALID_SOCKET);
     if (verification) {
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-      EXPECT_EQ(errno, EBADF);
+      // Closed: the number is free, or another thread already reuses it
+      // for something else.
+      struct stat now {};
+      if (::fstat(fd, &now) == 0)
+        EXPECT_FALSE(now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) << "the socket is still open";
+      else
+        EXPECT_EQ(errno, EBADF);
     }
     // The server sees the end of the connection (no reset).
     EXPECT_FALSE(server.Established());
