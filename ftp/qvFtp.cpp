@@ -178,6 +178,12 @@ void TqvFtp::SetPassiveUseReplyHost(bool AValue) {
   DoChanged();
 }
 
+void TqvFtp::SetExtendedMode(TqvFtpExtendedMode AValue) {
+  if (AValue == FExtendedMode) return;
+  FExtendedMode = AValue;
+  DoChanged();
+}
+
 // ---------------------------------------------------------------------------
 // Connection and session
 
@@ -269,6 +275,8 @@ void TqvFtp::StartSession() {
   FFeatures.Clear();
   SetUtf8Enabled(false);
   FResyncNeeded = false;
+  FEpsvRefused = false;
+  FEprtRefused = false;
   ClearResponse();
   WaitResponseFrom({220});
   StartExplicitTls();
@@ -697,7 +705,24 @@ void TqvFtp::OpenActive(const std::string& ACommand, const TqvCodes& APreliminar
   c.AcceptConnection();
 }
 
+bool TqvFtp::UsesExtendedCommands() {
+  // PASV and PORT cannot carry the address of an IPv6 target.
+  return FExtendedMode == emAlways || ControlTargetHost().find(':') != std::string::npos;
+}
+
 std::pair<std::string, int> TqvFtp::EnterPassiveMode() {
+  if (UsesExtendedCommands() && !FEpsvRefused) {
+    SendCommand("EPSV", {229, 500, 502});
+    if (LastResponseCode() == 229) {
+      const std::string reply = LastReplyText();
+      int port = 0;
+      if (!ParseExtendedPassiveReply(reply, port))
+        throw EqvFtpError(std::string(SqvInvalidPassiveReply) + ": " + reply, qvInvalidPassiveReplyCode);
+      // EPSV names no host: the data connection goes where the control one does.
+      return {ControlTargetHost(), port};
+    }
+    FEpsvRefused = true;
+  }
   SendCommand("PASV", {227});
   const std::string reply = LastReplyText();
   std::string replyHost;
@@ -740,6 +765,16 @@ std::pair<std::string, int> TqvFtp::StartListening(TqvTcpServerConnection& AConn
 
 void TqvFtp::SendPort(const std::string& AHost, int APort) {
   const std::string address = ResolvePreferIPv4(AHost, *FDataConnection);
+  const bool v6 = address.find(':') != std::string::npos;
+  if ((v6 || UsesExtendedCommands()) && !(FEprtRefused && !v6)) {
+    const std::string extended = FormatExtendedPortArgument(address, APort);
+    if (extended.empty())
+      throw EqvFtpError(Format("%s for EPRT: %s", SqvInvalidHostAddress, address), qvInvalidHostAddressCode);
+    // PORT cannot carry an IPv6 address: a refusal then is the error.
+    SendCommand("EPRT " + extended, v6 ? TqvCodes{200} : TqvCodes{200, 500, 502});
+    if (LastResponseCode() == 200) return;
+    FEprtRefused = true;
+  }
   const std::string argument = FormatPortArgument(address, APort);
   if (argument.empty())
     throw EqvFtpError(Format("%s for PORT: %s", SqvInvalidHostAddress, address), qvInvalidHostAddressCode);

@@ -96,6 +96,11 @@ public:
   // used, a private address replaced by the server's public one.
   bool PassiveUseReplyHost() const { return FPassiveUseReplyHost; }
   void SetPassiveUseReplyHost(bool AValue);
+  // EPSV and EPRT (RFC 2428) on an IPv6 control connection only (emAuto),
+  // or on IPv4 too (emAlways). A server that refuses EPSV (500, 502) gets
+  // PASV from then on for the rest of the session; likewise EPRT and PORT.
+  TqvFtpExtendedMode ExtendedMode() const { return FExtendedMode; }
+  void SetExtendedMode(TqvFtpExtendedMode AValue);
 
   // With ptCustomProxy: performs the whole login.
   TqvNotifyEvent OnCustomFtpProxy;
@@ -182,6 +187,8 @@ private:
   std::pair<std::string, int> EnterPassiveMode();
   std::string PassiveHost(const std::string& AReplyHost);
   std::string ControlTargetHost();
+  // EPSV/EPRT rather than PASV/PORT for this session.
+  bool UsesExtendedCommands();
   std::pair<std::string, int> StartListening(TqvTcpServerConnection& AConnection);
   void SendPort(const std::string& AHost, int APort);
   void SendRestart();
@@ -208,6 +215,11 @@ private:
   std::string FDataHost;
   TqvFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
   bool FPassiveUseReplyHost = false;
+  TqvFtpExtendedMode FExtendedMode = emAuto;
+  // The server answered EPSV (EPRT) with 500/502: PASV (PORT) until the
+  // next session.
+  bool FEpsvRefused = false;
+  bool FEprtRefused = false;
 
   TqvStringList FFeatures;
   bool FUtf8Enabled = false;

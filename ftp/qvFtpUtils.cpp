@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -119,6 +120,45 @@ std::string FormatPortArgument(const std::string& AHost, int APort) {
     return {};
   const auto* b = reinterpret_cast<const unsigned char*>(&address.s_addr);
   return Format("%d,%d,%d,%d,%d,%d", b[0], b[1], b[2], b[3], APort / 256, APort % 256);
+}
+
+bool ParseExtendedPassiveReply(std::string_view AReply, int& APort) {
+  std::string_view text = TrimSpaces(AReply);
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return false;
+  text = text.substr(open + 1);
+  if (text.empty()) return false;
+  const char d = text[0];
+  if (d < 33 || d > 126 || IsDigitAscii(d) || d == '(' || d == ')') return false;
+  // Four delimiters: before the protocol, the address, the port, and after it.
+  std::size_t at[4];
+  std::size_t from = 0;
+  for (std::size_t& pos : at) {
+    pos = text.find(d, from);
+    if (pos == std::string_view::npos) return false;
+    from = pos + 1;
+  }
+  if (at[0] != 0 || at[3] + 1 >= text.size() || text[at[3] + 1] != ')') return false;
+  const std::string_view digits = text.substr(at[2] + 1, at[3] - at[2] - 1);
+  int port = 0;
+  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), IsDigitAscii) ||
+      !ParseDecimal(digits, port) || port < 1 || port > 65535)
+    return false;
+  APort = port;
+  return true;
+}
+
+std::string FormatExtendedPortArgument(const std::string& AHost, int APort) {
+  if (APort < 1 || APort > 65535 || AHost.find('\0') != std::string::npos) return {};
+  in_addr v4{};
+  in6_addr v6{};
+  char text[INET6_ADDRSTRLEN] = {};
+  // Written back from the binary form, so the argument is canonical.
+  if (inet_pton(AF_INET, AHost.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, text, sizeof text))
+    return Format("|1|%s|%d|", text, APort);
+  if (inet_pton(AF_INET6, AHost.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, text, sizeof text))
+    return Format("|2|%s|%d|", text, APort);
+  return {};
 }
 
 }  // namespace qv

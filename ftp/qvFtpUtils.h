@@ -1,5 +1,5 @@
 // The FTP enumerations, the FTP proxy settings, and the argument helpers of
-// PASV and PORT.
+// PASV and PORT and of their RFC 2428 forms EPSV and EPRT.
 #pragma once
 
 #include <span>
@@ -40,6 +40,12 @@ const TqvFtpProxyTypeName* FindFtpProxyTypeByName(std::string_view AName);
 enum TqvFtpTransferMode : int { tmBlock, tmCompressed, tmStream, tmDeflate };
 enum TqvFtpTransferStructure : int { tsFile, tsRecord, tsPage };
 enum TqvFtpTransferType : int { ttAscii, ttBinary };
+// Which data commands a transfer uses. emAuto: EPSV and EPRT when the
+// control connection runs over IPv6 (PASV and PORT cannot carry IPv6),
+// PASV and PORT on IPv4, where EPSV hangs behind some firewalls and FTP
+// proxies. emAlways: EPSV and EPRT on IPv4 too, for servers behind NAT
+// that announce an unusable address in PASV.
+enum TqvFtpExtendedMode : int { emAuto, emAlways };
 
 // The one-letter arguments of MODE, STRU and TYPE; empty for a value outside
 // the enumeration.
@@ -84,5 +90,15 @@ bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort);
 // "h1,h2,h3,h4,p1,p2" for PORT; empty when AHost is no IPv4 address in
 // dotted form or APort is outside 0..65535 (PORT cannot carry anything else).
 std::string FormatPortArgument(const std::string& AHost, int APort);
+
+// The port of an EPSV reply (RFC 2428): "(<d><d><d>port<d>)" with any
+// printable delimiter d other than a digit; the protocol and address
+// fields, which RFC 2428 leaves blank, are skipped as the address is never
+// used. False, with APort untouched, unless the port is 1..65535.
+bool ParseExtendedPassiveReply(std::string_view AReply, int& APort);
+
+// "|1|h|port|" or "|2|h|port|" for EPRT; empty when AHost is no IPv4 or
+// IPv6 address in numeric form or APort is outside 1..65535.
+std::string FormatExtendedPortArgument(const std::string& AHost, int APort);
 
 }  // namespace qv

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -37,13 +38,13 @@ struct FtpAction {
 // Sends AText as one segment.
 inline FtpAction Say(std::string AText) { return {FtpAction::kSay, std::move(AText), {}, 0}; }
 inline FtpAction Pause(int AMs) { return {FtpAction::kPause, {}, {}, AMs}; }
-// Listens on ABindHost and replies with ATemplate, "{port}" replaced by
-// "p1,p2" of the listening port.
+// Listens on ABindHost (IPv4 or IPv6) and replies with ATemplate, "{port}"
+// replaced by "p1,p2" of the listening port, "{eport}" by its number (EPSV).
 inline FtpAction Pasv(std::string ATemplate = "227 Entering Passive Mode (127,0,0,1,{port}).",
                       std::string ABindHost = "127.0.0.1") {
   return {FtpAction::kPasv, std::move(ATemplate), std::move(ABindHost), 0};
 }
-// Takes the address of the PORT line just received and replies 200.
+// Takes the address of the PORT or EPRT line just received and replies 200.
 inline FtpAction Active() { return {FtpAction::kActive, {}, {}, 0}; }
 inline FtpAction SendData(std::string ABytes) { return {FtpAction::kSendData, std::move(ABytes), {}, 0}; }
 // Sends a pattern until the client closes the data connection.
@@ -89,9 +90,10 @@ inline FtpScript operator+(FtpScript A, const FtpScript& B) {
 
 class FtpScriptServer {
 public:
-  explicit FtpScriptServer(FtpScript AScript, std::vector<FtpAction> AGreeting = {Say("220 scripted server\r\n")})
+  explicit FtpScriptServer(FtpScript AScript, std::vector<FtpAction> AGreeting = {Say("220 scripted server\r\n")},
+                           const std::string& AHost = "127.0.0.1")
       : FScript(std::move(AScript)), FGreeting(std::move(AGreeting)) {
-    FListen = Listen("127.0.0.1", FPort);
+    FListen = Listen(AHost, FPort);
     FThread = std::thread([this] { Run(); });
   }
   ~FtpScriptServer() {
@@ -138,20 +140,42 @@ private:
     AFd = -1;
   }
 
+  // AHost:APort as a socket address of its family; false for no address.
+  static bool Address(const std::string& AHost, int APort, sockaddr_storage& AAddr, socklen_t& ALen) {
+    AAddr = {};
+    if (AHost.find(':') != std::string::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&AAddr);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(APort));
+      ALen = sizeof *a;
+      return inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr) == 1;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&AAddr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(APort));
+    ALen = sizeof *a;
+    return inet_pton(AF_INET, AHost.c_str(), &a->sin_addr) == 1;
+  }
+
+  static int PortOf(const sockaddr_storage& AAddr) {
+    return ntohs(AAddr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(AAddr).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(AAddr).sin_port);
+  }
+
   static int Listen(const std::string& AHost, int& APort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a;
+    socklen_t len;
+    if (!Address(AHost, 0, a, len)) return -1;
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, AHost.c_str(), &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0) {
       ::close(fd);
       return -1;
     }
-    socklen_t len = sizeof a;
+    len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    APort = ntohs(a.sin_port);
+    APort = PortOf(a);
     return fd;
   }
 
@@ -194,28 +218,34 @@ private:
     if (FDataListen >= 0) {
       FData = AcceptOn(FDataListen);
     } else if (FActivePort > 0) {
-      FData = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(FActivePort));
-      inet_pton(AF_INET, FActiveHost.c_str(), &a.sin_addr);
-      if (::connect(FData, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) CloseFd(FData);
+      sockaddr_storage a;
+      socklen_t len;
+      Address(FActiveHost, FActivePort, a, len);
+      FData = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(FData, reinterpret_cast<sockaddr*>(&a), len) != 0) CloseFd(FData);
     }
     if (FData < 0) {
       Error("no data connection");
       return -1;
     }
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t len = sizeof local;
     ::getsockname(FData, reinterpret_cast<sockaddr*>(&local), &len);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(local).sin6_addr, text, sizeof text);
+    else
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, text, sizeof text);
     std::lock_guard<std::mutex> g(FLock);
     FDataLocalHost = text;
     return FData;
   }
 
   void TakePortLine(const std::string& ALine) {
+    if (ALine.rfind("EPRT ", 0) == 0) {
+      TakeEprtLine(ALine.substr(5));
+      return;
+    }
     unsigned h[4], p[2];
     if (std::sscanf(ALine.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6 ||
         h[0] != 127) {
@@ -226,6 +256,26 @@ private:
                   std::to_string(h[3]);
     FActivePort = static_cast<int>(p[0] * 256 + p[1]);
     SendAll(FControl, "200 PORT command successful\r\n");
+  }
+
+  // "|1|127.0.0.1|port|" or "|2|::1|port|", loopback only.
+  void TakeEprtLine(const std::string& AArgument) {
+    char d = AArgument.empty() ? '\0' : AArgument[0];
+    std::vector<std::string> fields;
+    std::size_t from = 1;
+    for (std::size_t at; (at = AArgument.find(d, from)) != std::string::npos; from = at + 1)
+      fields.push_back(AArgument.substr(from, at - from));
+    sockaddr_storage a;
+    socklen_t len;
+    const bool loopback = fields.size() == 3 && ((fields[0] == "1" && fields[1].rfind("127.", 0) == 0) ||
+                                                 (fields[0] == "2" && fields[1] == "::1"));
+    if (!loopback || from != AArgument.size() || !Address(fields[1], std::atoi(fields[2].c_str()), a, len)) {
+      Error("bad or non-loopback EPRT: " + AArgument);
+      return;
+    }
+    FActiveHost = fields[1];
+    FActivePort = std::atoi(fields[2].c_str());
+    SendAll(FControl, "200 EPRT command successful\r\n");
   }
 
   // False when the script hung up.
@@ -250,6 +300,8 @@ private:
           std::size_t at = reply.find("{port}");
           if (at != std::string::npos)
             reply.replace(at, 6, std::to_string(port / 256) + "," + std::to_string(port % 256));
+          at = reply.find("{eport}");
+          if (at != std::string::npos) reply.replace(at, 7, std::to_string(port));
           SendAll(FControl, reply + "\r\n");
           break;
         }
