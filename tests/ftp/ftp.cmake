@@ -5,3 +5,5 @@ qv_add_test(test_ftp_extended SOURCES test_ftp_extended.cpp LIBS qv_ftp)
 # SHA-256 of downloads: OpenSSL's EVP, for this test only.
 find_package(OpenSSL REQUIRED)
 qv_add_test(test_ftp_peers SOURCES test_ftp_peers.cpp LIBS qv_ftp qv_testpeers OpenSSL::Crypto TIMEOUT 300)
+# The same against servers listening on ::1 only, and through proxies to them.
+qv_add_test(test_ftp_peers_ipv6 SOURCES test_ftp_peers_ipv6.cpp LIBS qv_ftp qv_testpeers OpenSSL::Crypto TIMEOUT 300)

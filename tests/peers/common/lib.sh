@@ -118,17 +118,29 @@ take_port() {
   fi
 }
 
+# The address a peer listens on; a LISTEN=ipv6 variant sets ::1.
+LISTEN_HOST=127.0.0.1
+
+# listen_variant: LISTEN=ipv4 (default) or ipv6 sets LISTEN_HOST.
+listen_variant() {
+  case ${LISTEN:-ipv4} in
+    ipv4) LISTEN_HOST=127.0.0.1 ;;
+    ipv6) LISTEN_HOST=::1 ;;
+    *) fail "LISTEN must be ipv4 or ipv6" ;;
+  esac
+}
+
 # port_open PORT [HOST]: true if HOST:PORT accepts a TCP connection.
 port_open() {
   (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
 }
 
-# wait_port PORT [PID] [TIMEOUT]: waits until 127.0.0.1:PORT accepts TCP;
+# wait_port PORT [PID] [TIMEOUT]: waits until LISTEN_HOST:PORT accepts TCP;
 # fails with the log if PID exits first or the time runs out.
 wait_port() {
   local port=$1 pid=${2:-} timeout=${3:-$START_TIMEOUT}
   local deadline=$((SECONDS + timeout))
-  while ! port_open "$port"; do
+  while ! port_open "$port" "$LISTEN_HOST"; do
     if [ -n "$pid" ] && ! proc_alive "$pid"; then
       fail "server exited before port $port accepted connections"
     fi

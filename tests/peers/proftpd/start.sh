@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # proftpd test peer: start.sh [PORT|0] [SERVED_DIR]
+#   LISTEN=ipv4|ipv6       listen on 127.0.0.1 (default) or on ::1 only
 #   TLS=none|explicit|implicit   (default none)
 #   TLS_REQUIRED=on|off    with TLS: refuse plain logins and data (default on)
 #   SSL_REUSE=YES|NO       require TLS session reuse on data connections (default YES)
@@ -19,6 +20,9 @@ PORT=$(take_port "${1:-0}")
 served_dir "${2:-}"
 read -r PASV_MIN PASV_MAX < <(free_port_range 32)
 TLS=${TLS:-none}
+listen_variant
+USE_IPV6=off
+[ "$LISTEN_HOST" = ::1 ] && USE_IPV6=on
 
 # AuthUserFile: user:hash:uid:gid:gecos:home:shell (SHA-512 crypt).
 ANON_UID=$(id -u ftp 2>/dev/null || id -u nobody)
@@ -64,4 +68,4 @@ fill "$PEER_DIR/proftpd.conf.tmpl" "$STATE/proftpd.conf"
 start_server "$PROFTPD" -n -c "$STATE/proftpd.conf"
 wait_port "$PORT" "$SERVER_PID"
 publish "SERVED=$SERVED" "PASV_MIN=$PASV_MIN" "PASV_MAX=$PASV_MAX" \
-  "USER=$PEER_USER" "PASS=$PEER_PASS" "TLS=$TLS" "CERT=$CERT"
+  "USER=$PEER_USER" "PASS=$PEER_PASS" "TLS=$TLS" "CERT=$CERT" "HOST=$LISTEN_HOST"

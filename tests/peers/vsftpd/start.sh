@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # vsftpd test peer: start.sh [PORT|0] [SERVED_DIR]
 #   ASYNC_ABOR=YES         honour ABOR sent with Telnet IP + Synch (async_abor_enable)
+#   LISTEN=ipv4|ipv6       listen on 127.0.0.1 (default) or on ::1 only
 #   TLS=none|explicit|implicit   (default none)
 #   SSL_REUSE=YES|NO       require TLS session reuse on data connections (default YES)
 #   FORCE_SSL=YES|NO       with TLS: refuse plain logins and data (default YES)
@@ -17,6 +18,13 @@ PORT=$(take_port "${1:-0}")
 served_dir "${2:-}"
 read -r PASV_MIN PASV_MAX < <(free_port_range 32)
 ASYNC_ABOR=${ASYNC_ABOR:-NO}
+listen_variant
+LISTEN_V4=YES
+LISTEN_V6=NO
+if [ "$LISTEN_HOST" = ::1 ]; then
+  LISTEN_V4=NO
+  LISTEN_V6=YES
+fi
 TLS=${TLS:-none}
 ANON_USER=ftp
 id ftp >/dev/null 2>&1 || ANON_USER=nobody
@@ -50,4 +58,4 @@ chmod 600 "$STATE/vsftpd.conf"
 start_server /usr/sbin/vsftpd "$STATE/vsftpd.conf"
 wait_port "$PORT" "$SERVER_PID"
 publish "SERVED=$SERVED" "PASV_MIN=$PASV_MIN" "PASV_MAX=$PASV_MAX" \
-  "USER=$PEER_USER" "PASS=$PEER_PASS" "TLS=$TLS" "CERT=$CERT"
+  "USER=$PEER_USER" "PASS=$PEER_PASS" "TLS=$TLS" "CERT=$CERT" "HOST=$LISTEN_HOST"
