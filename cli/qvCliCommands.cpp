@@ -253,6 +253,7 @@ void ApplySettings(const Settings& S, TqvFtp& AFtp) {
     }
   }
   AFtp.SetPassiveMode(S.Passive);
+  AFtp.SetExtendedMode(S.ExtendedMode);
   AFtp.SetDataPortBegin(S.DataPortBegin);
   AFtp.SetDataPortEnd(S.DataPortEnd);
   AFtp.SetDataHost(S.DataHost);

@@ -242,6 +242,7 @@ struct Parser {
     flag("--resume", [this] { S.Resume = true; });
     flag("--active", [this] { S.Passive = false; });
     flag("--passive", [this] { S.Passive = true; });
+    flag("--extended", [this] { S.ExtendedMode = emAlways; });
     flag("--ascii", [this] { S.TransferType = ttAscii; });
     flag("--binary", [this] { S.TransferType = ttBinary; });
     flag("--socks-resolve-locally", [this] { S.Socks.ResolveLocally = true; });
@@ -608,6 +609,8 @@ Login
 Transfer
       --active               active mode (PORT); passive (PASV) is the default
       --passive              passive mode
+      --extended             EPSV/EPRT also over IPv4 (servers behind NAT);
+                             over IPv6 they are always used
       --data-ports LO-HI     local ports for active data connections
       --data-host HOST       the address PORT announces (NAT)
       --ascii | --binary     transfer type (default binary)

@@ -72,6 +72,7 @@ struct Settings {
   std::string Password;
 
   bool Passive = true;
+  TqvFtpExtendedMode ExtendedMode = emAuto;  // --extended: emAlways
   int DataPortBegin = 0;
   int DataPortEnd = 0;
   std::string DataHost;

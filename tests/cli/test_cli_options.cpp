@@ -127,6 +127,7 @@ TEST(CliCommandLine, SettingsFromOptions) {
        [](const Settings& s) {
          EXPECT_EQ(s.Cmd, Command::List);
          EXPECT_TRUE(s.Passive);
+         EXPECT_EQ(s.ExtendedMode, emAuto);
          EXPECT_EQ(s.TransferType, ttBinary);
          EXPECT_EQ(s.UserName, "anonymous");
          EXPECT_FALSE(s.Socks.Enabled);
@@ -140,6 +141,11 @@ TEST(CliCommandLine, SettingsFromOptions) {
          EXPECT_EQ(s.DataPortBegin, 5000);
          EXPECT_EQ(s.DataPortEnd, 5010);
          EXPECT_EQ(s.DataHost, "192.0.2.1");
+       }},
+      {{"--active", "--extended", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.Passive);
+         EXPECT_EQ(s.ExtendedMode, emAlways);
        }},
       {{"--active", "--passive", "--ascii", "--names", "list", "ftp://h/"},
        [](const Settings& s) {

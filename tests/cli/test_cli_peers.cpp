@@ -157,6 +157,38 @@ TEST(CliVsftpd, GetsBigFilePassiveAndActive) {
   EXPECT_EQ(ReadFile(dir / "nested.txt"), ReadFile(ftp.Value("SERVED") + "/subdir/nested.txt"));
 }
 
+// EPSV/EPRT: to an IPv6-only server in both modes; on IPv4 with --extended.
+TEST(CliVsftpd, ExtendedDataCommands) {
+  TestPeer ftp6("vsftpd", {{"LISTEN", "ipv6"}});
+  QV_REQUIRE_PEER(ftp6);
+  TestPeer ftp4("vsftpd");
+  QV_REQUIRE_PEER(ftp4);
+  TempDir dir;
+  const std::string url6 = "ftp://" + ftp6.Value("USER") + ":" + ftp6.Value("PASS") + "@[::1]:" +
+                           std::to_string(ftp6.Port()) + "/small.txt";
+  struct Case {
+    std::vector<std::string> Options;
+    const TestPeer& Peer;
+    std::string Url;
+    const char* Sent;
+  } cases[] = {
+      {{}, ftp6, url6, "> EPSV"},
+      {{"--active"}, ftp6, url6, "> EPRT |2|::1|"},
+      {{}, ftp4, Url(ftp4, "small.txt"), "> PASV"},
+      {{"--extended"}, ftp4, Url(ftp4, "small.txt"), "> EPSV"},
+      {{"--extended", "--active"}, ftp4, Url(ftp4, "small.txt"), "> EPRT |1|127.0.0.1|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sent);
+    std::vector<std::string> args = c.Options;
+    args.insert(args.end(), {"--verbose", "get", c.Url, "-o", dir / "small.txt"});
+    const ChildResult r = RunCli(args);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Err.find(c.Sent), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadFile(dir / "small.txt"), ReadFile(c.Peer.Value("SERVED") + "/small.txt"));
+  }
+}
+
 TEST(CliVsftpd, ResumesAPartialDownload) {
   TestPeer ftp("vsftpd");
   QV_REQUIRE_PEER(ftp);
