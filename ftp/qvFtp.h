@@ -84,7 +84,7 @@ public:
   void SetDataPortBegin(int AValue);
   int DataPortEnd() const { return FDataPortEnd; }
   void SetDataPortEnd(int AValue);
-  // The address PORT announces; empty: the local address of the control
+  // The address PORT or EPRT announces; empty: the local address of the control
   // connection.
   const std::string& DataHost() const { return FDataHost; }
   void SetDataHost(const std::string& AValue);
