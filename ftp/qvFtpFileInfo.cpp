@@ -81,9 +81,26 @@ std::string PermissionText(TqvFtpFilePermissions AValue) {
   return r;
 }
 
+// The number before a CJK marker ("3月", "2日", "2012年", Korean "3월"),
+// or the word itself when it carries none.
+std::string_view WithoutCjkMarker(std::string_view AWord, std::initializer_list<std::string_view> AMarkers) {
+  for (std::string_view marker : AMarkers)
+    if (AWord.size() > marker.size() && AWord.ends_with(marker)) return AWord.substr(0, AWord.size() - marker.size());
+  return AWord;
+}
+
 int MonthFromWord(std::string_view AWord) {
   const int index = TextIndexOf(AWord, std::span<const std::string_view>(EnglishMonths));
-  return index >= 0 ? index + 1 : ReadInt(AWord, 0);
+  if (index >= 0) return index + 1;
+  return ReadInt(WithoutCjkMarker(AWord, {"\xE6\x9C\x88", "\xEC\x9B\x94"}), 0);
+}
+
+int DayFromWord(std::string_view AWord, int ADefault) {
+  return ReadInt(WithoutCjkMarker(AWord, {"\xE6\x97\xA5", "\xEC\x9D\xBC"}), ADefault);
+}
+
+int YearFromWord(std::string_view AWord, int ADefault) {
+  return ReadInt(WithoutCjkMarker(AWord, {"\xE5\xB9\xB4", "\xEB\x85\x84"}), ADefault);
 }
 
 // A listing shows the time instead of the year for recent files: the year is
@@ -95,16 +112,39 @@ int GuessYear(int AMonth, int ADay) {
   return year;
 }
 
-// Size, month, day and year-or-time from word AIndex on.
-bool TryReadSizeAndDate(std::string_view ALine, int AIndex, std::int64_t& ASize, TqvDateTime& ADate) {
-  std::int64_t size = 0;
-  if (!ParseDecimal(Word(AIndex, ALine), size)) return false;
-  const int month = MonthFromWord(Word(AIndex + 1, ALine));
-  const int day = ReadInt(Word(AIndex + 2, ALine), 1);
-  const std::string yearOrTime = Word(AIndex + 3, ALine);
+// Exactly ADigits digits.
+bool ReadFixedDigits(std::string_view AText, std::size_t ADigits, int& AValue) {
+  return AText.size() == ADigits && ParseDecimal(AText, AValue);
+}
+
+// "2012-02-07" and "00:31" or "00:31:15" (ls --time-style=long-iso and
+// full-iso, whose fraction is dropped).
+bool TryReadIsoDate(std::string_view ADate, std::string_view ATime, TqvDateTime& AValue) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (ADate.size() != 10 || ADate[4] != '-' || ADate[7] != '-') return false;
+  if (!ReadFixedDigits(ADate.substr(0, 4), 4, year) || !ReadFixedDigits(ADate.substr(5, 2), 2, month) ||
+      !ReadFixedDigits(ADate.substr(8, 2), 2, day))
+    return false;
+  if (ATime.size() < 5 || ATime[2] != ':') return false;
+  if (!ReadFixedDigits(ATime.substr(0, 2), 2, hour) || !ReadFixedDigits(ATime.substr(3, 2), 2, minute)) return false;
+  if (ATime.size() > 5) {
+    if (ATime.size() < 8 || ATime[5] != ':' || !ReadFixedDigits(ATime.substr(6, 2), 2, second)) return false;
+    if (ATime.size() > 8 && ATime[8] != '.') return false;
+  }
+  TqvDateTime date = 0, time = 0;
+  if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, 0, time)) return false;
+  AValue = date + time;
+  return true;
+}
+
+// Month, day and year-or-time from word AIndex on.
+bool TryReadMonthDayDate(std::string_view ALine, int AIndex, TqvDateTime& ADate) {
+  const int month = MonthFromWord(Word(AIndex, ALine));
+  const int day = DayFromWord(Word(AIndex + 1, ALine), 1);
+  const std::string yearOrTime = Word(AIndex + 2, ALine);
   int year = 0, hour = 0, minute = 0;
   if (yearOrTime.find(':') == std::string::npos) {
-    year = ReadInt(yearOrTime, CurrentYear());
+    year = YearFromWord(yearOrTime, CurrentYear());
   } else {
     hour = ReadInt(Word(1, yearOrTime, ":"), 0);
     minute = ReadInt(Word(2, yearOrTime, ":"), 0);
@@ -112,9 +152,52 @@ bool TryReadSizeAndDate(std::string_view ALine, int AIndex, std::int64_t& ASize,
   }
   TqvDateTime date = 0, time = 0;
   if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, 0, 0, time)) return false;
-  ASize = size;
   ADate = date + time;
   return true;
+}
+
+// The size column at word AIndex: the number of words it takes (devices show
+// "major, minor" there and have no size), 0 when it is none.
+int TryReadSize(std::string_view ALine, int AIndex, bool ADevice, std::int64_t& ASize) {
+  const std::string word = Word(AIndex, ALine);
+  // Right of the usual columns a device's lone number is its minor.
+  if ((!ADevice || AIndex <= 5) && ParseDecimal(word, ASize)) return 1;
+  if (!ADevice) return 0;
+  const std::size_t comma = word.find(',');
+  int major = 0, minor = 0;
+  if (comma == std::string::npos || !ParseDecimal(std::string_view(word).substr(0, comma), major)) return 0;
+  ASize = 0;
+  if (comma + 1 < word.size()) return ParseDecimal(std::string_view(word).substr(comma + 1), minor) ? 1 : 0;
+  return ParseDecimal(Word(AIndex + 1, ALine), minor) ? 2 : 0;
+}
+
+// Size and date from word AIndex on; the number of words they take, 0 when
+// they are none.
+int TryReadSizeAndDate(std::string_view ALine, int AIndex, bool ADevice, std::int64_t& ASize, TqvDateTime& ADate) {
+  std::int64_t size = 0;
+  const int sizeWords = TryReadSize(ALine, AIndex, ADevice, size);
+  if (sizeWords == 0) return 0;
+  const int at = AIndex + sizeWords;
+  int dateWords = 0;
+  if (TryReadMonthDayDate(ALine, at, ADate))
+    dateWords = 3;
+  else if (TryReadIsoDate(Word(at, ALine), Word(at + 1, ALine), ADate))
+    dateWords = 2;
+  else
+    return 0;
+  ASize = size;
+  return sizeWords + dateWords;
+}
+
+// The text after word AIndex and the one blank that ends it, trailing blanks
+// and the line end removed: names may begin with spaces.
+std::string_view AfterWord(int AIndex, std::string_view ALine) {
+  const int start = FindWordStart(AIndex, ALine, kSpace);
+  if (start <= 0) return {};
+  std::size_t end = static_cast<std::size_t>(start - 1);
+  while (end < ALine.size() && ALine[end] != ' ') ++end;
+  if (end < ALine.size()) ++end;
+  return TrimRightView(ALine.substr(end));
 }
 
 // The last day whose files a listing still shows with a time of day.
@@ -171,6 +254,7 @@ void TqvFtpFileInfo::Assign(const TqvFtpFileInfo* AOther) {
   FOwnerPermissions = AOther->FOwnerPermissions;
   FOtherPermissions = AOther->FOtherPermissions;
   FGroupPermissions = AOther->FGroupPermissions;
+  FLinkTarget = AOther->FLinkTarget;
 }
 
 void TqvFtpFileInfo::Parse(std::string_view ALine) {
@@ -276,44 +360,60 @@ std::string TqvMsDosFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) c
 bool TqvUnixFileInfoParser::CanParse(std::string_view ALine) const {
   if (ALine.empty()) return false;
   const char type = UpperAscii(ALine[0]);
-  if (type != '-' && type != 'C' && type != 'D' && type != 'L') return false;
+  if (type != '-' && type != 'B' && type != 'C' && type != 'D' && type != 'L') return false;
+  // NetWare's "d [RWCEAFMS] owner ..." has the same columns after the rights.
+  if (Word(2, ALine).starts_with('[')) return false;
   TqvFtpFileInfo trial;
   Parse(trial, ALine);
   return !trial.FileName().empty() && trial.ModifiedDate() > 0;
 }
 
 void TqvUnixFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
-  if (CountWords(ALine, kSpace) <= 5) return;
+  const int words = CountWords(ALine, kSpace);
+  if (words <= 5) return;
 
   const std::string rawMode(TrimView(Word(1, ALine)));
   const std::string mode = UpperCaseAscii(rawMode);
   AFileInfo.SetIsDirectory(mode.starts_with('D'));
   AFileInfo.SetIsLink(mode.starts_with('L'));
   AFileInfo.SetIsReadOnly(mode.find('W') == std::string::npos);
-
   if (mode.size() >= 9) {
     const std::string_view m(rawMode);
     AFileInfo.SetOwnerPermissions(PermissionsFromPiece(m.substr(1, 3)));
     AFileInfo.SetGroupPermissions(PermissionsFromPiece(m.substr(4, 3)));
     AFileInfo.SetOtherPermissions(PermissionsFromPiece(m.substr(7, 3)));
   }
+  const bool device = mode.starts_with('B') || mode.starts_with('C');
 
-  // Without a group column (or with fewer columns) the size moves left.
-  int n = 5;
+  // Without a group column (or with fewer columns) the size moves left;
+  // owner or group names with spaces ("Domain Users") move it right.
   std::int64_t size = 0;
   TqvDateTime date = 0;
-  while (n > 1 && !TryReadSizeAndDate(ALine, n, size, date)) --n;
-  if (n <= 1) return;
+  int taken = 0;
+  int n = 5;
+  while (n > 1 && (taken = TryReadSizeAndDate(ALine, n, device, size, date)) == 0) --n;
+  if (taken == 0)
+    for (n = 6; n < words && (taken = TryReadSizeAndDate(ALine, n, device, size, date)) == 0;) ++n;
+  if (taken == 0) return;
+
   AFileInfo.SetSize(size);
   AFileInfo.SetModifiedDate(date);
 
-  std::string_view name = TrimView(FromWord(n + 4, ALine));
-  if (name.empty()) return;
+  std::string_view name = AfterWord(n + taken - 1, ALine);
+  if (TrimView(name).empty()) return;
   // "name -> target": the client lists, retrieves and changes into the
   // link's own name.
   if (AFileInfo.IsLink()) {
-    const std::size_t arrow = name.find("->");
-    if (arrow != std::string_view::npos) name = TrimRightView(name.substr(0, arrow));
+    std::size_t arrow = name.find(" -> ");
+    std::size_t skip = 4;
+    if (arrow == std::string_view::npos) {
+      arrow = name.find("->");
+      skip = 2;
+    }
+    if (arrow != std::string_view::npos) {
+      AFileInfo.SetLinkTarget(std::string(TrimView(name.substr(arrow + skip))));
+      name = TrimRightView(name.substr(0, arrow));
+    }
   }
   AFileInfo.SetFileName(std::string(name));
 }
@@ -358,6 +458,7 @@ std::string TqvUnixFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) co
     line += ' ' + std::to_string(year);
   line += " ";
   line += AFileInfo.FileName();
+  if (AFileInfo.IsLink() && !AFileInfo.LinkTarget().empty()) line += " -> " + AFileInfo.LinkTarget();
   return line;
 }
 

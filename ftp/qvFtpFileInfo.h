@@ -73,6 +73,9 @@ public:
   void SetOtherPermissions(TqvFtpFilePermissions AValue) { FOtherPermissions = AValue; }
   TqvFtpFilePermissions GroupPermissions() const { return FGroupPermissions; }
   void SetGroupPermissions(TqvFtpFilePermissions AValue) { FGroupPermissions = AValue; }
+  // Where a link points, as the listing shows it; empty when not given.
+  const std::string& LinkTarget() const { return FLinkTarget; }
+  void SetLinkTarget(const std::string& AValue) { FLinkTarget = AValue; }
 
 private:
   bool FIsReadOnly = false;
@@ -84,6 +87,7 @@ private:
   TqvFtpFilePermissions FOwnerPermissions;
   TqvFtpFilePermissions FOtherPermissions;
   TqvFtpFilePermissions FGroupPermissions;
+  std::string FLinkTarget;
 };
 
 // One listing layout. Parsers hold no state, so one instance serves every

@@ -201,6 +201,115 @@ TEST(ListingUnix, OtherLayouts) {
   for (const UnixRow& row : rows) ExpectUnixRow(row);
 }
 
+// Layouts of servers in the field beyond the Debian peers.
+TEST(ListingUnix, FieldServerVariants) {
+  const UnixRow rows[] = {
+      // Windows hosts: owner and group names with spaces
+      {"-rwxrwxrwx   1 Administrators Domain Users    1234 Feb 07  2012 report.doc", "report.doc", 1234, false, false,
+       false, 2012, 2, 7, 0, 0, 7, 7, 7},
+      {"drwxrwxrwx   1 Domain Admins  Domain Users       0 Mar 09  2019 Shared Files", "Shared Files", 0, true, false,
+       false, 2019, 3, 9, 0, 0, 7, 7, 7},
+      // ls --time-style=long-iso and full-iso
+      {"-rw-r--r-- 1 user group 1234 2012-02-07 00:31 iso.txt", "iso.txt", 1234, false, false, false, 2012, 2, 7, 0,
+       31, 3, 1, 1},
+      {"drwxr-xr-x 2 user group 4096 2019-12-31 23:59 iso dir", "iso dir", 4096, true, false, false, 2019, 12, 31, 23,
+       59, 7, 5, 5},
+      {"-rw-r--r-- 1 user group 7 2020-01-02 03:04:05.123456789 full.txt", "full.txt", 7, false, false, false, 2020, 1,
+       2, 3, 4, 3, 1, 1},
+      // numeric owner and group, and numeric owner only
+      {"-rw-rw-r--    1 1000     1000         2048 Jun 30  2015 ids.tar", "ids.tar", 2048, false, false, false, 2015, 6,
+       30, 0, 0, 3, 3, 1},
+      {"-rw-r--r-- 1 1000 333 Aug 1 2010 noGroup", "noGroup", 333, false, false, false, 2010, 8, 1, 0, 0, 3, 1, 1},
+      // devices: "major, minor" instead of a size
+      {"crw-rw-rw-   1 root     root       1,   3 Jan 12  2010 null", "null", 0, false, false, false, 2010, 1, 12, 0, 0,
+       3, 3, 3},
+      {"brw-rw----   1 root     disk       8,   0 Jan 12  2010 sda", "sda", 0, false, false, false, 2010, 1, 12, 0, 0, 3,
+       3, 0},
+      {"crw--w----   1 root     tty        4,64 Jan 12  2010 ttyS0", "ttyS0", 0, false, false, false, 2010, 1, 12, 0, 0,
+       3, 2, 0},
+      // sizes beyond 4 GiB, also with an ISO date
+      {"-rw-r--r--   1 ftp      ftp      4294967296 Apr 01  2021 4gib.img", "4gib.img", 4294967296LL, false, false,
+       false, 2021, 4, 1, 0, 0, 3, 1, 1},
+      {"-rw-r--r-- 1 ftp ftp 1099511627776 2021-04-01 10:00 1tib.img", "1tib.img", 1099511627776LL, false, false, false,
+       2021, 4, 1, 10, 0, 3, 1, 1},
+      // leading, inner and doubled spaces of names stay
+      {"-rw-r--r--   1 ftp      ftp            5 Apr 01  2021  leading", " leading", 5, false, false, false, 2021, 4, 1,
+       0, 0, 3, 1, 1},
+      {"-rw-r--r--   1 ftp      ftp            5 Apr 01  2021   two  inner   spaces", "  two  inner   spaces", 5, false,
+       false, false, 2021, 4, 1, 0, 0, 3, 1, 1},
+      {"-rw-r--r-- 1 user group 5 2021-04-01 10:00  iso leading", " iso leading", 5, false, false, false, 2021, 4, 1,
+       10, 0, 3, 1, 1},
+      // Chinese and Japanese locales: month and day markers, year marker
+      {"-rw-r--r--   1 user     group        1234  3\xE6\x9C\x88  2\xE6\x97\xA5  2012 cjk.txt", "cjk.txt", 1234, false,
+       false, false, 2012, 3, 2, 0, 0, 3, 1, 1},
+      {"drwxr-xr-x   2 user     group        4096 11\xE6\x9C\x88 30\xE6\x97\xA5  2018 \xE6\x96\x87\xE4\xBB\xB6",
+       "\xE6\x96\x87\xE4\xBB\xB6", 4096, true, false, false, 2018, 11, 30, 0, 0, 7, 5, 5},
+      {"-rw-r--r-- 1 user group 10 12\xE6\x9C\x88  5  2016 dayOnly", "dayOnly", 10, false, false, false, 2016, 12, 5, 0,
+       0, 3, 1, 1},
+      {"-rw-r--r-- 1 user group 10  1\xE6\x9C\x88  5\xE6\x97\xA5 2016\xE5\xB9\xB4 year", "year", 10, false, false, false,
+       2016, 1, 5, 0, 0, 3, 1, 1},
+      {"-rw-r--r-- 1 user group 10  1\xEC\x9B\x94  5\xEC\x9D\xBC  2016 korean", "korean", 10, false, false, false, 2016,
+       1, 5, 0, 0, 3, 1, 1},
+  };
+  for (const UnixRow& row : rows) ExpectUnixRow(row);
+
+  // A time of day with CJK markers is dated within the last year.
+  const TqvFtpFileInfo recent = Parsed("-rw-r--r-- 1 u g 9  1\xE6\x9C\x88  2\xE6\x97\xA5 12:30 recent");
+  EXPECT_EQ(recent.FileName(), "recent");
+  ExpectWithinLastYear(recent.ModifiedDate());
+}
+
+TEST(ListingUnix, LinkTargetIsKeptApart) {
+  struct Row {
+    const char* Line;
+    const char* Name;
+    const char* Target;
+  };
+  const Row rows[] = {
+      {"lrwxrwxrwx    1 0        0               9 Dec 22  2020 link-to-small.txt -> small.txt", "link-to-small.txt",
+       "small.txt"},
+      {"lrwxrwxrwx 1 u g 3 Jan 1 2020 my link  -> my target", "my link", "my target"},
+      {"lrwxrwxrwx 1 u g 3 Jan 1 2020 a->b -> ../c d", "a->b", "../c d"},
+      {"lrwxrwxrwx 1 u g 3 2020-01-01 00:00 iso -> /etc/passwd", "iso", "/etc/passwd"},
+      {"lrwxrwxrwx 1 u g 3 Jan 1 2020 dangling", "dangling", ""},
+      // only a file's name: its "->" is part of it
+      {"-rw-r--r-- 1 u g 3 Jan 1 2020 a -> b", "a -> b", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.LinkTarget(), row.Target);
+    TqvFtpFileInfo copy;
+    copy.Assign(&info);
+    EXPECT_EQ(copy.LinkTarget(), row.Target);
+  }
+  TqvFtpFileInfo link = Parsed(rows[0].Line);
+  const std::string written = TqvUnixFileInfoParser().BuildLine(link);
+  EXPECT_EQ(Parsed(written).LinkTarget(), "small.txt");
+  link.Clear();
+  EXPECT_EQ(link.LinkTarget(), "");
+}
+
+// Impossible fields make the line no Unix line at all.
+TEST(ListingUnix, ImpossibleFieldsAreRejected) {
+  const char* lines[] = {
+      "-rw-r--r-- 1 u g 5 2012-13-07 00:31 month13",
+      "-rw-r--r-- 1 u g 5 2012-02-30 00:31 feb30",
+      "-rw-r--r-- 1 u g 5 2012-02-07 30:31 hour30",
+      "-rw-r--r-- 1 u g 5 2012-02-07 10:61 minute61",
+      "-rw-r--r-- 1 u g 5 Jan 1 30:00 hour30",
+      "-rw-r--r-- 1 u g 5x Jan 1 2020 notANumber",
+      "-rw-r--r-- 1 u g 1,000 Jan 1 2020 commaIsNoSize",
+      "-rw-r--r-- 1 u g 5 13\xE6\x9C\x88 1\xE6\x97\xA5 2020 month13",
+      "crw-rw-rw- 1 root root x, 3 Jan 12 2010 badMajor",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    ExpectCleared(Parsed(line));
+  }
+}
+
 // Bytes above 0x7F are part of the name even at its end, valid UTF-8 or not.
 TEST(ListingUnix, NameBytesPassUnchanged) {
   const std::string names[] = {
