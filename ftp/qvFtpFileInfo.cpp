@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "base/qvFormat.h"
@@ -314,10 +315,16 @@ TqvDateTime TqvFtpFileInfoParser::ParseTime(std::string_view AText) {
 TqvDateTime TqvMsDosFileInfoParser::ParseDate(std::string_view AText) {
   const std::string_view delimiter = Separator(AText);
   if (CountWords(AText, delimiter) < 3) return 0;
-  const int month = ReadInt(TrimView(Word(1, AText, delimiter)), 0);
-  const int day = ReadInt(TrimView(Word(2, AText, delimiter)), 0);
+  int month = ReadInt(TrimView(Word(1, AText, delimiter)), 0);
+  int day = ReadInt(TrimView(Word(2, AText, delimiter)), 0);
   int year = ReadInt(TrimView(Word(3, AText, delimiter)), 0);
-  if (month > 0 && day > 0) year = ExpandTwoDigitYear(year);
+  // IIS set to four-digit years writes 2002-09-02.
+  if (AText.size() > 4 && AText[4] == delimiter[0] && Separator(AText.substr(0, 4)).empty()) {
+    year = std::exchange(month, day);
+    day = ReadInt(TrimView(Word(3, AText, delimiter)), 0);
+  } else if (month > 0 && day > 0) {
+    year = ExpandTwoDigitYear(year);
+  }
   TqvDateTime date = 0;
   return TryEncodeDate(year, month, day, date) ? date : 0;
 }
@@ -328,17 +335,64 @@ TqvDateTime TqvMsDosFileInfoParser::ParseDateTime(std::string_view ADate, std::s
   return result;
 }
 
+namespace {
+
+// "03:09 PM" takes two words: the size column then moves one to the right.
+int DosSizeColumn(std::string_view ALine, std::string& ATime) {
+  ATime = TrimView(Word(2, ALine));
+  const std::string next = Word(3, ALine);
+  if (SameTextAscii(next, "AM") || SameTextAscii(next, "PM")) {
+    ATime += next;
+    return 4;
+  }
+  return 3;
+}
+
+// "1,234,567" (or "1.234.567") as written with thousands separators.
+bool ReadGroupedSize(std::string_view AText, std::int64_t& ASize) {
+  if (ParseDecimal(AText, ASize)) return true;
+  if (AText.empty() || (AText.find(',') == std::string_view::npos && AText.find('.') == std::string_view::npos))
+    return false;
+  const char separator = AText.find(',') != std::string_view::npos ? ',' : '.';
+  std::string digits;
+  std::size_t group = 0;
+  bool first = true;
+  for (char c : AText) {
+    if (c == separator) {
+      if (group == 0 || group > 3 || (!first && group != 3)) return false;
+      first = false;
+      group = 0;
+    } else if (IsDigitAscii(c)) {
+      digits += c;
+      ++group;
+    } else {
+      return false;
+    }
+  }
+  return group == 3 && ParseDecimal(digits, ASize);
+}
+
+}  // namespace
+
 bool TqvMsDosFileInfoParser::CanParse(std::string_view ALine) const {
-  return CountWords(ALine, kSpace) >= 4 && ParseDateTime(TrimView(Word(1, ALine)), TrimView(Word(2, ALine))) > 0;
+  std::string time;
+  const int sizeColumn = DosSizeColumn(ALine, time);
+  if (CountWords(ALine, kSpace) <= sizeColumn || ParseDateTime(TrimView(Word(1, ALine)), time) <= 0) return false;
+  const std::string sizeOrDir(TrimView(Word(sizeColumn, ALine)));
+  std::int64_t size = 0;
+  return SameTextAscii(sizeOrDir, "<DIR>") || ReadGroupedSize(sizeOrDir, size);
 }
 
 void TqvMsDosFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const {
-  if (CountWords(ALine, kSpace) <= 3) return;
-  AFileInfo.SetModifiedDate(ParseDateTime(TrimView(Word(1, ALine)), TrimView(Word(2, ALine))));
-  const std::string sizeOrDir(TrimView(Word(3, ALine)));
+  std::string time;
+  const int sizeColumn = DosSizeColumn(ALine, time);
+  if (CountWords(ALine, kSpace) <= sizeColumn) return;
+  AFileInfo.SetModifiedDate(ParseDateTime(TrimView(Word(1, ALine)), time));
+  const std::string sizeOrDir(TrimView(Word(sizeColumn, ALine)));
   AFileInfo.SetIsDirectory(SameTextAscii(sizeOrDir, "<DIR>"));
-  if (!AFileInfo.IsDirectory()) AFileInfo.SetSize(ReadInt64(sizeOrDir));
-  AFileInfo.SetFileName(std::string(TrimView(FromWord(4, ALine))));
+  std::int64_t size = 0;
+  if (!AFileInfo.IsDirectory() && ReadGroupedSize(sizeOrDir, size)) AFileInfo.SetSize(size);
+  AFileInfo.SetFileName(std::string(TrimView(FromWord(sizeColumn + 1, ALine))));
 }
 
 std::string TqvMsDosFileInfoParser::BuildLine(const TqvFtpFileInfo& AFileInfo) const {

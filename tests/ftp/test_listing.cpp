@@ -398,6 +398,54 @@ TEST(ListingMsDos, Lines) {
   }
 }
 
+// IIS and other Windows servers in their other settings.
+TEST(ListingMsDos, FieldServerVariants) {
+  const DosRow rows[] = {
+      // four-digit years first, 24-hour clock
+      {"2002-09-02  18:48       <DIR>          DocFiles", "DocFiles", 0, true, Stamp(2002, 9, 2, 18, 48)},
+      {"2002-09-02  19:06                 9,730 readme.htm", "readme.htm", 9730, false, Stamp(2002, 9, 2, 19, 6)},
+      // a blank before AM/PM
+      {"02-07-12  03:09 PM       <DIR>          Program Files", "Program Files", 0, true, Stamp(2012, 2, 7, 15, 9)},
+      {"02-07-12  11:59 am                 1234 late.txt", "late.txt", 1234, false, Stamp(2012, 2, 7, 11, 59)},
+      {"2012-02-07  12:01 AM               1,234 night.txt", "night.txt", 1234, false, Stamp(2012, 2, 7, 0, 1)},
+      // thousands separators
+      {"12-25-23  03:45PM            1,234,567 big.zip", "big.zip", 1234567, false, Stamp(2023, 12, 25, 15, 45)},
+      {"12-25-23  03:45PM        5.000.000.000 huge.iso", "huge.iso", 5000000000LL, false, Stamp(2023, 12, 25, 15, 45)},
+      // <DIR> in any column and case
+      {"12-25-23 03:45PM <DIR> tight", "tight", 0, true, Stamp(2023, 12, 25, 15, 45)},
+      {"12-25-23     03:45PM                          <dir>     wide dir", "wide dir", 0, true,
+       Stamp(2023, 12, 25, 15, 45)},
+      // a one-digit day, not a four-digit year
+      {"12-2-23  03:45PM  7 oneDigit", "oneDigit", 7, false, Stamp(2023, 12, 2, 15, 45)},
+  };
+  for (const DosRow& row : rows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.Size(), row.Size);
+    EXPECT_EQ(info.IsDirectory(), row.Dir);
+    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
+  }
+}
+
+TEST(ListingMsDos, ImpossibleFieldsAreRejected) {
+  const char* lines[] = {
+      "13-25-23  03:45PM  5 month13",
+      "2002-13-02  18:48  5 month13",
+      "2002-02-30  18:48  5 feb30",
+      "12-25-23  03:45PM  5x notANumber",
+      "12-25-23  03:45PM  1,23,456 badGroups",
+      "12-25-23  03:45PM  1,234.567 mixed",
+      "12-25-23  03:45PM  ,123 leadingComma",
+      "12-25-23  03:45 PM <DIR>",
+  };
+  const TqvMsDosFileInfoParser parser;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(parser.CanParse(line));
+  }
+}
+
 // --- AS/400 ----------------------------------------------------------------------
 
 TEST(ListingAs400, Lines) {
