@@ -529,8 +529,11 @@ bool IsAs400Type(std::string_view AWord) { return AWord.starts_with('*') || AWor
 // retrieved.
 bool IsAs400Directory(std::string_view AWord) { return AWord == "*FILE" || AWord == "*DIR" || AWord == "DIR"; }
 
-std::string As400Name(std::string_view ALine, int AIndex) {
-  return std::string(FromWord(AIndex, ALine).substr(0, kMaxAs400NameLength));
+// IFS directories are listed as "QOpenSys/"; the slash is no part of the name.
+std::string As400Name(std::string_view ALine, int AIndex, bool ADirectory) {
+  std::string_view name = FromWord(AIndex, ALine).substr(0, kMaxAs400NameLength);
+  if (ADirectory && name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  return std::string(name);
 }
 
 }  // namespace
@@ -563,10 +566,10 @@ void TqvAs400FileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view A
     const TqvDateTime date = ParseDate(Word(3, ALine));
     AFileInfo.SetModifiedDate(date > 0 ? date + ParseTime(Word(4, ALine)) : 0);
     AFileInfo.SetIsDirectory(IsAs400Directory(Word(5, ALine)));
-    AFileInfo.SetFileName(As400Name(ALine, 6));
+    AFileInfo.SetFileName(As400Name(ALine, 6, AFileInfo.IsDirectory()));
   } else if (words > 2) {
     AFileInfo.SetIsDirectory(IsAs400Directory(Word(2, ALine)));
-    AFileInfo.SetFileName(As400Name(ALine, 3));
+    AFileInfo.SetFileName(As400Name(ALine, 3, AFileInfo.IsDirectory()));
   }
 }
 

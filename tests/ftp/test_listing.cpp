@@ -453,7 +453,7 @@ TEST(ListingAs400, Lines) {
       {"OWNER 512 12/25/23 10:30:00 *STMF name", "name", 512, false, Stamp(2023, 12, 25, 10, 30)},
       {"OWNER 512 25/12/23 10:30:00 *STMF name", "name", 512, false, Stamp(2023, 12, 25, 10, 30)},
       {"OWNER 512 2023/12/25 10:30:00 *STMF name", "name", 512, false, Stamp(2023, 12, 25, 10, 30)},
-      {"QSYS           77824 02/23/00 15:09:55 *DIR       QOpenSys/", "QOpenSys/", 77824, true,
+      {"QSYS           77824 02/23/00 15:09:55 *DIR       QOpenSys/", "QOpenSys", 77824, true,
        Stamp(2000, 2, 23, 15, 9, 55)},
       {"QPGMR          36864 12/25/23 10:30:00 *FILE      MYLIB", "MYLIB", 36864, true, Stamp(2023, 12, 25, 10, 30)},
       {"QPGMR          36864 12/25/23 10:30:00 DIR        stuff", "stuff", 36864, true, Stamp(2023, 12, 25, 10, 30)},
@@ -464,6 +464,38 @@ TEST(ListingAs400, Lines) {
       // short member lines
       {"QPGMR *MEM MYMEMBER", "MYMEMBER", 0, false, 0},
       {"QPGMR *FILE MYFILE", "MYFILE", 0, true, 0},
+  };
+  for (const DosRow& row : rows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.Size(), row.Size);
+    EXPECT_EQ(info.IsDirectory(), row.Dir);
+    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
+  }
+}
+
+// IFS listings of systems set to other date formats, and directories with
+// the slash they are listed with.
+TEST(ListingAs400, FieldServerVariants) {
+  const DosRow rows[] = {
+      {"QSYS           77824 23/02/00 15:09:55 *DIR       QOpenSys/", "QOpenSys", 77824, true,
+       Stamp(2000, 2, 23, 15, 9, 55)},
+      {"QSYS           77824 23.02.00 15.09.55 *DIR       QOpenSys/", "QOpenSys", 77824, true,
+       Stamp(2000, 2, 23, 15, 9, 55)},
+      {"QSYS           77824 02.23.2000 15:09:55 *DIR       QOpenSys/", "QOpenSys", 77824, true,
+       Stamp(2000, 2, 23, 15, 9, 55)},
+      {"QSYS           77824 2000.02.23 15:09:55 *DIR       QOpenSys/", "QOpenSys", 77824, true,
+       Stamp(2000, 2, 23, 15, 9, 55)},
+      {"QDOC           24576 05.11.2019 08:10:12 *FLR       QDLS/", "QDLS/", 24576, false, Stamp(2019, 11, 5, 8, 10, 12)},
+      {"QSYS          1234567 11/05/19 08:10:12 *FILE      QSYS.LIB/QGPL.LIB/QCLSRC.FILE/", "QSYS.LIB/QGPL.LIB/QCLSRC.FILE",
+       1234567, true, Stamp(2019, 5, 11, 8, 10, 12)},
+      {"QPGMR                                 *MEM       MYLIB.FILE/MEMBER1.MBR", "MYLIB.FILE/MEMBER1.MBR", 0, false, 0},
+      {"QSYS                                  *FILE      QGPL/", "QGPL", 0, true, 0},
+      // only the slash: the name stays
+      {"QSYS 1 11/05/19 08:10:12 *DIR /", "/", 1, true, Stamp(2019, 5, 11, 8, 10, 12)},
+      // no such month in either order
+      {"QSYS 1 13.13.19 08:10:12 *STMF noDate", "noDate", 1, false, 0},
   };
   for (const DosRow& row : rows) {
     SCOPED_TRACE(row.Line);
