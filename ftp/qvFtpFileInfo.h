@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "../base/qvDateTime.h"
+#include "../base/qvStringList.h"
 
 namespace qv {
 
@@ -141,8 +142,73 @@ private:
   static TqvDateTime ParseDate(std::string_view AText);
 };
 
+// Layouts that write no lines back return an empty text from BuildLine.
+
+// +i8388621.48594,m825718503,r,s280,<TAB>djb.html (times are seconds since
+// 1970 UTC, shown in local time)
+class TqvEplfFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// CII-MANUAL.TEX;1  213/216  29-JAN-1996 03:33:12  [ANONYMOU,ANONYMOUS]  (RWED,RWED,,)
+// Files keep their version; "NAME.DIR;1" is the directory NAME. Sizes are
+// blocks of 512 bytes. A long name stands on a line of its own: see
+// JoinFtpListingLines.
+class TqvVmsFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// d [RWCEAFMS] Admin                     512 Apr 13 23:12 dirname
+class TqvNetWareFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+//      0           DIR   12-23-05  15:40  dirname
+class TqvOs2FileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// MVS data sets (Volume Unit Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname):
+// SMS001 3390   2009/08/24  1   15  FB      80 27920  PS  USER.DATA
+// Partitioned data sets (PO) are entered like directories; the size is not
+// listed.
+class TqvMvsFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// Members of a partitioned data set (Name VV.MM Created Changed Size Init Mod Id):
+// MEMBER1   01.03 2002/10/25 2002/10/26 11:45    30    30     0 USERID
+// The size column counts records, not bytes: Size stays 0.
+class TqvMvsMemberFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// Joins the entries a server splits over two lines (VMS writes a long name
+// on a line of its own and the rest on the next), so that each line of
+// AList is one entry for TqvFtpFileInfo::Parse.
+void JoinFtpListingLines(TqvStringList& AList);
+
 // The process-wide parser registry, asked in order by TqvFtpFileInfo::Parse.
-// It is filled on first use with MS-DOS, Unix and AS/400, in that order, and
+// It is filled on first use with MS-DOS, Unix and AS/400, in that order,
+// followed by EPLF, VMS, NetWare, OS/2, MVS data sets and MVS members, and
 // owns its parsers; every call is safe from any thread.
 
 // Appends AParser (ignored when null) and takes ownership; returns it.

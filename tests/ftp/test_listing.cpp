@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/qvDateTime.h"
+#include "base/qvStringList.h"
 #include "util/qvUtils.h"
 
 using namespace qv;
@@ -512,6 +515,245 @@ TEST(ListingAs400, NameIsCappedAt10000Characters) {
   EXPECT_EQ(Parsed("QPGMR *MEM " + name).FileName(), std::string(10000, 'n'));
 }
 
+// --- layouts beyond MS-DOS, Unix and AS/400 ----------------------------------------
+
+namespace {
+
+struct EntryRow {
+  const char* Line;
+  const char* Name;
+  std::int64_t Size;
+  bool Dir, ReadOnly;
+  TqvDateTime Modified;
+  unsigned Owner, Group, Other;
+};
+
+void ExpectEntryRows(std::initializer_list<EntryRow> ARows) {
+  for (const EntryRow& row : ARows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.Size(), row.Size);
+    EXPECT_EQ(info.IsDirectory(), row.Dir);
+    EXPECT_EQ(info.IsReadOnly(), row.ReadOnly);
+    EXPECT_FALSE(info.IsLink());
+    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
+    EXPECT_EQ(Bits(info.OwnerPermissions()), row.Owner);
+    EXPECT_EQ(Bits(info.GroupPermissions()), row.Group);
+    EXPECT_EQ(Bits(info.OtherPermissions()), row.Other);
+  }
+}
+
+void ExpectRefused(const TqvFtpFileInfoParser& AParser, std::initializer_list<const char*> ALines) {
+  for (const char* line : ALines) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(AParser.CanParse(line));
+    ExpectCleared(Parsed(line));
+  }
+}
+
+// Seconds since 1970 as the local date-time the listing means.
+TqvDateTime LocalFromUnix(std::time_t ASeconds) {
+  std::tm tm{};
+  localtime_r(&ASeconds, &tm);
+  return Stamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+TEST(ListingEplf, Lines) {
+  ExpectEntryRows({
+      {"+i8388621.29609,m824255902,/,\tdev", "dev", 0, true, false, LocalFromUnix(824255902), 0, 0, 0},
+      {"+i8388621.44468,m839956783,r,s10376,\tRFCEPLF", "RFCEPLF", 10376, false, false, LocalFromUnix(839956783), 0, 0,
+       0},
+      {"+i8388621.48594,m825718503,r,s280,\tdjb.html", "djb.html", 280, false, false, LocalFromUnix(825718503), 0, 0,
+       0},
+      {"+m1136073600,r,s5000000000,up644,\tbig file.iso\r", "big file.iso", 5000000000LL, false, false,
+       LocalFromUnix(1136073600), 6, 4, 4},
+      {"+r,s0,\t empty", " empty", 0, false, false, 0, 0, 0, 0},
+  });
+  ExpectRefused(TqvEplfFileInfoParser(), {
+                                             "+i1,m12x,r,\tbadTime",
+                                             "+r,s1x,\tbadSize",
+                                             "+r,s12\tnoComma",
+                                             "+r,s1,\t",
+                                             "+r,up9,\tbadMode",
+                                             "+r,s1, noTab",
+                                         });
+}
+
+TEST(ListingVms, Lines) {
+  ExpectEntryRows({
+      {"CII-MANUAL.TEX;1  213/216  29-JAN-1996 03:33:12  [ANONYMOU,ANONYMOUS]   (RWED,RWED,,)", "CII-MANUAL.TEX;1",
+       213 * 512, false, false, Stamp(1996, 1, 29, 3, 33, 12), 7, 0, 0},
+      {"SUBDIR.DIR;1              1/3         5-MAR-1993 18:09:42  [SYSTEM]   (RWE,RWE,RE,RE)", "SUBDIR", 512, true,
+       false, Stamp(1993, 3, 5, 18, 9, 42), 7, 5, 5},
+      {"LOGIN.COM;12  2  26-FEB-2001 10:15:22.54  [USERS,FRED]  (RWED,RE,RE,)", "LOGIN.COM;12", 1024, false, true,
+       Stamp(2001, 2, 26, 10, 15, 22), 5, 5, 0},
+      {"README.TXT;3           4/6   1-JAN-2020 00:00", "README.TXT;3", 2048, false, false, Stamp(2020, 1, 1), 0, 0, 0},
+  });
+  ExpectRefused(TqvVmsFileInfoParser(), {
+                                            "FILE.TXT;1  4/6  31-FEB-2020 00:00",
+                                            "FILE.TXT;1  4/6  1-XYZ-2020 00:00",
+                                            "FILE.TXT;1  4x  1-JAN-2020 00:00",
+                                            "FILE.TXT;1  4  1-JAN-2020 30:00",
+                                            "FILE.TXT  4  1-JAN-2020 10:00",
+                                            "FILE.TXT;1  4  1-JAN-2020 10:00  (RWED,RWED,RE,)  [SYS]",
+                                            "Total of 3 files, 8/9 blocks.",
+                                            "Directory DISK$USER:[FRED]",
+                                        });
+}
+
+// A name too long for its column stands alone; the rest follows indented.
+TEST(ListingVms, LongNamesOnTheirOwnLineAreJoined) {
+  TqvStringList list;
+  for (const char* line : {"Directory DISK$USER:[FRED]", "",
+                           "A_VERY_LONG_FILE_NAME_THAT_DOES_NOT_FIT.TXT;1",
+                           "                      45/45  10-OCT-2002 09:01:11  [SYS,FTP]  (RWED,RWED,RE,RE)",
+                           "SHORT.TXT;1  1/3  10-OCT-2002 09:01  [SYS,FTP]  (RWED,RWED,RE,RE)",
+                           "LONELY.TXT;1", "   not the rest of an entry",
+                           "Total of 3 files, 47/51 blocks."})
+    list.Add(line);
+  JoinFtpListingLines(list);
+  ASSERT_EQ(list.Count(), 7);
+  const TqvFtpFileInfo joined = Parsed(list[2]);
+  EXPECT_EQ(joined.FileName(), "A_VERY_LONG_FILE_NAME_THAT_DOES_NOT_FIT.TXT;1");
+  EXPECT_EQ(joined.Size(), 45 * 512);
+  EXPECT_NEAR(joined.ModifiedDate(), Stamp(2002, 10, 10, 9, 1, 11), kOneSecond / 10);
+  EXPECT_EQ(Parsed(list[3]).FileName(), "SHORT.TXT;1");
+  EXPECT_EQ(list[4], "LONELY.TXT;1");
+  EXPECT_EQ(list[5], "   not the rest of an entry");
+}
+
+TEST(ListingNetWare, Lines) {
+  ExpectEntryRows({
+      {"- [RWCEAFMS] Admin                    2048 Apr 13  2000 file.txt", "file.txt", 2048, false, false,
+       Stamp(2000, 4, 13), 3, 0, 0},
+      {"d [RWCEAFMS] Admin                     512 Jan 05  2010 public", "public", 512, true, false, Stamp(2010, 1, 5),
+       3, 0, 0},
+      {"- [R----F--] supervisor                197 Nov 16  2003 read only.txt", "read only.txt", 197, false, true,
+       Stamp(2003, 11, 16), 1, 0, 0},
+  });
+  const TqvFtpFileInfo recent = Parsed("d [RWCEAFMS] Admin                     512 Apr 13 23:12 dirname");
+  EXPECT_TRUE(recent.IsDirectory());
+  EXPECT_EQ(recent.FileName(), "dirname");
+  ExpectWithinLastYear(recent.ModifiedDate());
+  ExpectRefused(TqvNetWareFileInfoParser(), {
+                                                "- [RWCEAFMS] Admin 2048 Apr 31 2000 apr31",
+                                                "- [RWCEAFMS] Admin 2048 Apr 13 25:00 hour25",
+                                                "- [RWCEAFMS] Admin 20x8 Apr 13 2000 badSize",
+                                                "- [RWXYZ] Admin 2048 Apr 13 2000 badRights",
+                                                "x [RWCEAFMS] Admin 2048 Apr 13 2000 badType",
+                                            });
+}
+
+TEST(ListingOs2, Lines) {
+  ExpectEntryRows({
+      {"     0           DIR   12-23-05  15:40  dirname", "dirname", 0, true, false, Stamp(2005, 12, 23, 15, 40), 0, 0,
+       0},
+      {"  2045      A          12-30-05  09:33  file.txt", "file.txt", 2045, false, false, Stamp(2005, 12, 30, 9, 33),
+       0, 0, 0},
+      {" 73250                 01-27-98  14:21  install program.exe", "install program.exe", 73250, false, false,
+       Stamp(1998, 1, 27, 14, 21), 0, 0, 0},
+      {"    12      R  A       02-01-2004  08:00  readonly.txt", "readonly.txt", 12, false, true,
+       Stamp(2004, 2, 1, 8, 0), 0, 0, 0},
+      {"5000000000  A  02-01-2004  08:00  huge.iso", "huge.iso", 5000000000LL, false, false, Stamp(2004, 2, 1, 8, 0), 0,
+       0, 0},
+  });
+  ExpectRefused(TqvOs2FileInfoParser(), {
+                                            "     0           DIR   13-23-05  15:40  month13",
+                                            "    12      A          12-30-05  25:00  hour25",
+                                            "   12x      A          12-30-05  09:33  badSize",
+                                            "    12      X          12-30-05  09:33  badAttribute",
+                                            "    12      A          12-30-05  09:33",
+                                        });
+}
+
+TEST(ListingMvs, Datasets) {
+  ExpectEntryRows({
+      {"WYOSPT 3420   2003/03/03  1  200  FB      80  8000  PS  MVSDATA.TXT", "MVSDATA.TXT", 0, false, false,
+       Stamp(2003, 3, 3), 0, 0, 0},
+      {"SMS003 3390   2011/11/30  1   15  FB      80 27920  PO  USER.PDS", "USER.PDS", 0, true, false,
+       Stamp(2011, 11, 30), 0, 0, 0},
+      {"PRV01A 3390   **NONE**    1   15  VB   32756 32760  PO-E USER.PDSE", "USER.PDSE", 0, true, false, 0, 0, 0, 0},
+      {"SMS004 3390   2020/01/02  2   45        4096  4096  PS  NORECFM.DATA", "NORECFM.DATA", 0, false, false,
+       Stamp(2020, 1, 2), 0, 0, 0},
+      {"Migrated                                                OLD.DATA", "OLD.DATA", 0, false, false, 0, 0, 0, 0},
+  });
+  ExpectRefused(TqvMvsFileInfoParser(), {
+                                            "Volume Unit    Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname",
+                                            "SMS003 3390   2011/13/30  1   15  FB      80 27920  PS  BAD.MONTH",
+                                            "SMS003 3390   2011/11/30  1   15  FB      8x 27920  PS  BAD.LRECL",
+                                            "SMS003 3390   2011/11/30  1   15  FB      80 27920  XX  BAD.DSORG",
+                                            "SMS003 3390   2011/11/30  1   15  FB      80 27920  PS  QUALIFIER9.X",
+                                            "Migrated  not.a..name",
+                                        });
+}
+
+TEST(ListingMvs, PartitionedDatasetMembers) {
+  ExpectEntryRows({
+      {"MEMBER1   01.03 2002/10/25 2002/10/26 11:45    30    30     0 USERID", "MEMBER1", 0, false, false,
+       Stamp(2002, 10, 26, 11, 45), 0, 0, 0},
+      {"$TEST#    01.00 2019/03/18 2019/03/19 10:45:32   120   120     0 IBMUSER", "$TEST#", 0, false, false,
+       Stamp(2019, 3, 19, 10, 45, 32), 0, 0, 0},
+  });
+  ExpectRefused(TqvMvsMemberFileInfoParser(), {
+                                                  " Name     VV.MM   Created       Changed      Size  Init   Mod   Id",
+                                                  "MEMBER1   01.03 2002/10/25 2002/10/26 25:45    30    30     0 USERID",
+                                                  "MEMBER1   01.03 2002/10/25 2002/13/26 11:45    30    30     0 USERID",
+                                                  "MEMBER1   1.3 2002/10/25 2002/10/26 11:45    30    30     0 USERID",
+                                                  "TOOLONGNAME 01.03 2002/10/25 2002/10/26 11:45 30 30 0 USERID",
+                                              });
+}
+
+// Each layout's lines are taken by its own parser alone, whatever the order
+// of the chain.
+TEST(ListingRegistry, EachLayoutIsDetectedFromItsOwnLines) {
+  const TqvMsDosFileInfoParser msDos;
+  const TqvUnixFileInfoParser unixStyle;
+  const TqvAs400FileInfoParser as400;
+  const TqvEplfFileInfoParser eplf;
+  const TqvVmsFileInfoParser vms;
+  const TqvNetWareFileInfoParser netWare;
+  const TqvOs2FileInfoParser os2;
+  const TqvMvsFileInfoParser mvs;
+  const TqvMvsMemberFileInfoParser member;
+  const TqvFtpFileInfoParser* parsers[] = {&msDos, &unixStyle, &as400, &eplf, &vms, &netWare, &os2, &mvs, &member};
+  struct Case {
+    const TqvFtpFileInfoParser* Owner;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {&msDos, "12-25-23  03:45PM       <DIR>          My Documents"},
+      {&msDos, "2002-09-02  19:06                 9,730 readme.htm"},
+      {&msDos, "02-07-12  03:09 PM       <DIR>          Program Files"},
+      {&unixStyle, "-rw-r--r--    1 0        0        10485760 Dec 22 02:24 big.bin"},
+      {&unixStyle, "drwxrwxrwx   1 Domain Admins  Domain Users       0 Mar 09  2019 Shared Files"},
+      {&unixStyle, "-rw-r--r-- 1 user group 1234 2012-02-07 00:31 iso.txt"},
+      {&unixStyle, "crw-rw-rw-   1 root     root       1,   3 Jan 12  2010 null"},
+      {&unixStyle, "-rw-r--r--   1 user     group        1234  3\xE6\x9C\x88  2\xE6\x97\xA5  2012 cjk.txt"},
+      {&unixStyle, "drwxr-xr-x 2 user group 4096 Jan 1 2020 DATA01 01.03 2002/10/25"},
+      {&as400, "QSYS           77824 02/23/00 15:09:55 *DIR       QOpenSys/"},
+      {&as400, "QPGMR *MEM MYMEMBER"},
+      {&eplf, "+i8388621.48594,m825718503,r,s280,\tdjb.html"},
+      {&vms, "CII-MANUAL.TEX;1  213/216  29-JAN-1996 03:33:12  [ANONYMOU,ANONYMOUS]   (RWED,RWED,,)"},
+      {&vms, "DATA.DIR;1  1/3  5-MAR-1993 18:09  [SYSTEM]  (RWE,RWE,RE,RE)"},
+      {&netWare, "d [RWCEAFMS] Admin                     512 Apr 13 23:12 dirname"},
+      {&netWare, "- [R----F--] supervisor                197 Nov 16  2003 read only.txt"},
+      {&os2, "     0           DIR   12-23-05  15:40  dirname"},
+      {&os2, "  2045      A          12-30-05  09:33  file.txt"},
+      {&mvs, "SMS003 3390   2011/11/30  1   15  FB      80 27920  PO  USER.PDS"},
+      {&mvs, "DSK001 3390   2011/11/30  1   15  FB      80 27920  PS  LIST.DATA"},
+      {&member, "MEMBER1   01.03 2002/10/25 2002/10/26 11:45    30    30     0 USERID"},
+      {&member, "DATA01    01.03 2002/10/25 2002/10/26 11:45    30    30     0 USERID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    for (const TqvFtpFileInfoParser* parser : parsers) EXPECT_EQ(parser->CanParse(c.Line), parser == c.Owner);
+    EXPECT_FALSE(Parsed(c.Line).FileName().empty());
+  }
+}
+
 // --- the registry ------------------------------------------------------------------
 
 TEST(ListingRegistry, LinesNobodyAcceptsLeaveTheRecordCleared) {
@@ -781,11 +1023,22 @@ TEST(ListingOddInput, NoParserReadsOutsideTheLine) {
       }(), std::string(5000, ' '), std::string(5000, '-'),
       "99999999999-99999999999-99999999999 99999999999:99999999999PM 1 x",
       "1/1/4294967296 1 1/1/1 1:1:1 *STMF x",
+      "+", "+\t", "+,\t", "+s,\tx", "+up,\tx", "+up77777777777777777777,\tx", "+m99999999999999999999,\tx",
+      "+m253402300800,\tx", "A;1 1 1-JAN-2020 1:", "A;1 1/ 1-JAN-2020 1:00 ( ", "A;1 99999999999999999/1 1-JAN-2020 1:00",
+      "A;1 1 --- :: [ )", ";1 1 1-JAN-2020 1:00", "d [] a 1 Jan 1 2020 x", "d [R] a 1 Jan 1", "1 DIR 1-1-1 1:1 x",
+      "1 A A A A 12-30-05 09:33 x", "1 12-30-05 .:", "Migrated", "Migrated .", "A 1 ////////// 1 1 F 1 1 PS B",
+      "A 01.0 2002/10/25 2002/10/26 11:45 1 1 1 B",
   };
   const TqvMsDosFileInfoParser msDos;
   const TqvUnixFileInfoParser unixStyle;
   const TqvAs400FileInfoParser as400;
-  const TqvFtpFileInfoParser* parsers[] = {&msDos, &unixStyle, &as400};
+  const TqvEplfFileInfoParser eplf;
+  const TqvVmsFileInfoParser vms;
+  const TqvNetWareFileInfoParser netWare;
+  const TqvOs2FileInfoParser os2;
+  const TqvMvsFileInfoParser mvs;
+  const TqvMvsMemberFileInfoParser member;
+  const TqvFtpFileInfoParser* parsers[] = {&msDos, &unixStyle, &as400, &eplf, &vms, &netWare, &os2, &mvs, &member};
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     for (const TqvFtpFileInfoParser* parser : parsers) {
