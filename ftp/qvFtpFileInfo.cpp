@@ -138,6 +138,13 @@ bool TryReadIsoDate(std::string_view ADate, std::string_view ATime, TqvDateTime&
   return true;
 }
 
+// "+0100" after a full-iso time (one with seconds); the time stays the
+// server's own, as the other columns are.
+bool IsUtcOffset(std::string_view AWord) {
+  int offset = 0;
+  return AWord.size() == 5 && (AWord[0] == '+' || AWord[0] == '-') && ReadFixedDigits(AWord.substr(1), 4, offset);
+}
+
 // Month, day and year-or-time from word AIndex on.
 bool TryReadMonthDayDate(std::string_view ALine, int AIndex, TqvDateTime& ADate) {
   const int month = MonthFromWord(Word(AIndex, ALine));
@@ -183,7 +190,7 @@ int TryReadSizeAndDate(std::string_view ALine, int AIndex, bool ADevice, std::in
   if (TryReadMonthDayDate(ALine, at, ADate))
     dateWords = 3;
   else if (TryReadIsoDate(Word(at, ALine), Word(at + 1, ALine), ADate))
-    dateWords = 2;
+    dateWords = Word(at + 1, ALine).size() > 5 && IsUtcOffset(Word(at + 2, ALine)) ? 3 : 2;
   else
     return 0;
   ASize = size;
@@ -452,8 +459,10 @@ void TqvUnixFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view AL
   int taken = 0;
   int n = 5;
   while (n > 1 && (taken = TryReadSizeAndDate(ALine, n, device, size, date)) == 0) --n;
+  // A few names' worth of words at most, so long lines stay cheap.
+  const int lastSizeColumn = std::min(words - 1, 16);
   if (taken == 0)
-    for (n = 6; n < words && (taken = TryReadSizeAndDate(ALine, n, device, size, date)) == 0;) ++n;
+    for (n = 6; n <= lastSizeColumn && (taken = TryReadSizeAndDate(ALine, n, device, size, date)) == 0;) ++n;
   if (taken == 0) return;
 
   AFileInfo.SetSize(size);

@@ -217,8 +217,9 @@ TEST(ListingUnix, FieldServerVariants) {
        31, 3, 1, 1},
       {"drwxr-xr-x 2 user group 4096 2019-12-31 23:59 iso dir", "iso dir", 4096, true, false, false, 2019, 12, 31, 23,
        59, 7, 5, 5},
-      {"-rw-r--r-- 1 user group 7 2020-01-02 03:04:05.123456789 full.txt", "full.txt", 7, false, false, false, 2020, 1,
+      {"-rw-r--r-- 1 user group 7 2020-01-02 03:04:05.123456789 +0100 full.txt", "full.txt", 7, false, false, false, 2020, 1,
        2, 3, 4, 3, 1, 1},
+      {"-rw-r--r-- 1 user group 7 2020-01-02 03:04 +0100", "+0100", 7, false, false, false, 2020, 1, 2, 3, 4, 3, 1, 1},
       // numeric owner and group, and numeric owner only
       {"-rw-rw-r--    1 1000     1000         2048 Jun 30  2015 ids.tar", "ids.tar", 2048, false, false, false, 2015, 6,
        30, 0, 0, 3, 3, 1},
