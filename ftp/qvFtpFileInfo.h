@@ -109,6 +109,7 @@ protected:
 };
 
 // 12-25-23  03:45PM       <DIR>          My Documents
+// Also "2002-09-02  18:48", "03:09 PM" and sizes such as "1,234,567".
 class TqvMsDosFileInfoParser : public TqvFtpFileInfoParser {
 public:
   void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
@@ -122,6 +123,9 @@ private:
 };
 
 // -rw-r--r--    1 owner    group         512 Jan  5 12:30 name
+// Also: owner or group names with spaces, "2012-02-07 00:31" dates, month
+// and day markers ("3月  2日"), devices ("1,   3" for the size, read as 0).
+// The name keeps its own leading spaces; a link's target goes to LinkTarget.
 class TqvUnixFileInfoParser : public TqvFtpFileInfoParser {
 public:
   void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
