@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "../base/qvDateTime.h"
+#include "../base/qvStringList.h"
 
 namespace qv {
 
@@ -73,6 +74,9 @@ public:
   void SetOtherPermissions(TqvFtpFilePermissions AValue) { FOtherPermissions = AValue; }
   TqvFtpFilePermissions GroupPermissions() const { return FGroupPermissions; }
   void SetGroupPermissions(TqvFtpFilePermissions AValue) { FGroupPermissions = AValue; }
+  // Where a link points, as the listing shows it; empty when not given.
+  const std::string& LinkTarget() const { return FLinkTarget; }
+  void SetLinkTarget(const std::string& AValue) { FLinkTarget = AValue; }
 
 private:
   bool FIsReadOnly = false;
@@ -84,6 +88,7 @@ private:
   TqvFtpFilePermissions FOwnerPermissions;
   TqvFtpFilePermissions FOtherPermissions;
   TqvFtpFilePermissions FGroupPermissions;
+  std::string FLinkTarget;
 };
 
 // One listing layout. Parsers hold no state, so one instance serves every
@@ -104,6 +109,7 @@ protected:
 };
 
 // 12-25-23  03:45PM       <DIR>          My Documents
+// Also "2002-09-02  18:48", "03:09 PM" and sizes such as "1,234,567".
 class TqvMsDosFileInfoParser : public TqvFtpFileInfoParser {
 public:
   void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
@@ -117,6 +123,9 @@ private:
 };
 
 // -rw-r--r--    1 owner    group         512 Jan  5 12:30 name
+// Also: owner or group names with spaces, "2012-02-07 00:31" dates, month
+// and day markers ("3月  2日"), devices ("1,   3" for the size, read as 0).
+// The name keeps its own leading spaces; a link's target goes to LinkTarget.
 class TqvUnixFileInfoParser : public TqvFtpFileInfoParser {
 public:
   void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
@@ -137,8 +146,73 @@ private:
   static TqvDateTime ParseDate(std::string_view AText);
 };
 
+// Layouts that write no lines back return an empty text from BuildLine.
+
+// +i8388621.48594,m825718503,r,s280,<TAB>djb.html (times are seconds since
+// 1970 UTC, shown in local time)
+class TqvEplfFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// CII-MANUAL.TEX;1  213/216  29-JAN-1996 03:33:12  [ANONYMOU,ANONYMOUS]  (RWED,RWED,,)
+// Files keep their version; "NAME.DIR;1" is the directory NAME. Sizes are
+// blocks of 512 bytes. A long name stands on a line of its own: see
+// JoinFtpListingLines.
+class TqvVmsFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// d [RWCEAFMS] Admin                     512 Apr 13 23:12 dirname
+class TqvNetWareFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+//      0           DIR   12-23-05  15:40  dirname
+class TqvOs2FileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// MVS data sets (Volume Unit Referred Ext Used Recfm Lrecl BlkSz Dsorg Dsname):
+// SMS001 3390   2009/08/24  1   15  FB      80 27920  PS  USER.DATA
+// Partitioned data sets (PO) are entered like directories; the size is not
+// listed.
+class TqvMvsFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// Members of a partitioned data set (Name VV.MM Created Changed Size Init Mod Id):
+// MEMBER1   01.03 2002/10/25 2002/10/26 11:45    30    30     0 USERID
+// The size column counts records, not bytes: Size stays 0.
+class TqvMvsMemberFileInfoParser : public TqvFtpFileInfoParser {
+public:
+  void Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALine) const override;
+  std::string BuildLine(const TqvFtpFileInfo& AFileInfo) const override;
+  bool CanParse(std::string_view ALine) const override;
+};
+
+// Joins the entries a server splits over two lines (VMS writes a long name
+// on a line of its own and the rest on the next), so that each line of
+// AList is one entry for TqvFtpFileInfo::Parse.
+void JoinFtpListingLines(TqvStringList& AList);
+
 // The process-wide parser registry, asked in order by TqvFtpFileInfo::Parse.
-// It is filled on first use with MS-DOS, Unix and AS/400, in that order, and
+// It is filled on first use with MS-DOS, Unix and AS/400, in that order,
+// followed by EPLF, VMS, NetWare, OS/2, MVS data sets and MVS members, and
 // owns its parsers; every call is safe from any thread.
 
 // Appends AParser (ignored when null) and takes ownership; returns it.

@@ -16,7 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const qv::TqvMsDosFileInfoParser msDos;
   static const qv::TqvUnixFileInfoParser unixStyle;
   static const qv::TqvAs400FileInfoParser as400;
-  const qv::TqvFtpFileInfoParser* parsers[] = {&msDos, &unixStyle, &as400};
+  static const qv::TqvEplfFileInfoParser eplf;
+  static const qv::TqvVmsFileInfoParser vms;
+  static const qv::TqvNetWareFileInfoParser netWare;
+  static const qv::TqvOs2FileInfoParser os2;
+  static const qv::TqvMvsFileInfoParser mvs;
+  static const qv::TqvMvsMemberFileInfoParser member;
+  const qv::TqvFtpFileInfoParser* parsers[] = {&msDos, &unixStyle, &as400, &eplf, &vms, &netWare, &os2, &mvs, &member};
   for (const qv::TqvFtpFileInfoParser* parser : parsers) {
     qv::TqvFtpFileInfo record;
     if (parser->CanParse(line)) {
@@ -29,5 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     parser->BuildLine(record);
   }
+
+  // The line split at its line ends, as a listing whose VMS entries may be
+  // joined across lines.
+  qv::TqvStringList list;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i)
+    if (i == line.size() || line[i] == '\n') {
+      list.Add(std::string(line.substr(start, i - start)));
+      start = i + 1;
+    }
+  qv::JoinFtpListingLines(list);
+  for (int i = 0; i < list.Count(); ++i) info.Parse(list[i]);
   return 0;
 }
