@@ -106,13 +106,15 @@ std::string FormatFtpTimeVal(TqvDateTime ATime) {
 TqvMlsdLineKind ParseMlsdLine(std::string_view ALine, TqvFtpMlsdFileInfo& AInfo) {
   AInfo.Assign(nullptr);
   while (!ALine.empty() && (ALine.back() == '\r' || ALine.back() == '\n')) ALine.remove_suffix(1);
-  // The facts end at the first space; everything after it is the name, spaces and all.
-  const std::size_t space = ALine.find(' ');
+  // The facts end at the first "; " (a value holds no ';', but a link
+  // target may hold spaces); a line that begins with the space has none.
+  // Everything after the space is the name, spaces and all.
+  const std::size_t space = ALine.starts_with(' ') ? 0 : ALine.find("; ");
   if (space == std::string_view::npos) return mkInvalid;
-  const std::string_view facts = ALine.substr(0, space);
-  const std::string_view name = ALine.substr(space + 1);
+  const std::size_t factsEnd = space == 0 ? 0 : space + 1;
+  const std::string_view facts = ALine.substr(0, factsEnd);
+  const std::string_view name = ALine.substr(factsEnd + 1);
   if (name.empty()) return mkInvalid;
-  if (!facts.empty() && facts.back() != ';') return mkInvalid;
 
   TqvFtpMlsdFileInfo info;
   bool reference = false;

@@ -54,6 +54,8 @@ const std::vector<EntryCase> kEntries = {
     {"type=file;size=19; file with space.txt", "file with space.txt", 19, false, false, false, 0, 0, 0, 0, ""},
     {"type=file;size=3;  two leading;spaces=x ", " two leading;spaces=x ", 3, false, false, false, 0, 0, 0, 0, ""},
     {"type=file;size=25; /small.txt\r\n", "/small.txt", 25, false, false, false, 0, 0, 0, 0, ""},
+    // A link target with spaces does not end the facts.
+    {"type=OS.unix=slink:/srv/my docs;size=8; docs; old", "docs; old", 8, false, true, false, 0, 0, 0, 0, ""},
     // No facts at all (RFC 3659 7.2) and unknown facts and types: a plain entry.
     {" bare-name", "bare-name", 0, false, false, false, 0, 0, 0, 0, ""},
     {"x.vendor=1=2;type=OS.unix=chr-13/29;media-type=text/plain; dev", "dev", 0, false, false, false, 0, 0, 0, 0, ""},
