@@ -1,6 +1,7 @@
 // The FTP client: session and login (also through FTP proxies), directory
 // commands, listings, downloads with restart, uploads and abort over passive
-// or active data connections.
+// or active data connections; MLSD and MLST, file times (MDTM, MFMT) and
+// upload resume.
 #pragma once
 
 #include <cstdint>
