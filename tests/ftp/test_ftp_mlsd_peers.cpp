@@ -234,53 +234,57 @@ TEST_P(ResumePeer, InterruptedUploadContinuesByteForByte) {
     const char* What;
     std::int64_t Prefix;  // bytes on the server before the resume; -1: an upload aborted midway
   };
-  for (const Start& s : {Start{"missing", 0}, Start{"odd prefix", 777777}, Start{"aborted", -1},
-                         Start{"complete", static_cast<std::int64_t>(payload.size())}}) {
-    SCOPED_TRACE(s.What);
-    TqvFtp ftp;
-    Configure(ftp, peer);
-    ASSERT_NO_THROW(ftp.Open());
-    IgnoreErrors<EqvTcpClientError>("the file may be absent", [&] { ftp.SendCommand("DELE " + name, {250}); });
-    if (s.Prefix > 0) {
-      TqvMemoryStream head;
-      head.WriteString(payload.substr(0, static_cast<std::size_t>(s.Prefix)));
-      ASSERT_NO_THROW(ftp.Upload(head, name));
-    } else if (s.Prefix < 0) {
-      TqvMemoryStream whole;
-      whole.WriteString(payload);
-      ftp.SetBitsPerSec(20 * 1000 * 1000);
-      {
-        AbortFromWindow abort(ftp, 262144);
-        EXPECT_NO_THROW(ftp.Upload(whole, name));
-        EXPECT_TRUE(abort.Posted());
+  const std::vector<Start> starts = {Start{"missing", 0}, Start{"odd prefix", 777777}, Start{"aborted", -1},
+                                     Start{"complete", static_cast<std::int64_t>(payload.size())}};
+  for (bool passive : {true, false}) {
+    for (const Start& s : starts) {
+      SCOPED_TRACE(std::string(s.What) + (passive ? ", passive" : ", active"));
+      TqvFtp ftp;
+      Configure(ftp, peer);
+      ftp.SetPassiveMode(passive);
+      ASSERT_NO_THROW(ftp.Open());
+      IgnoreErrors<EqvTcpClientError>("the file may be absent", [&] { ftp.SendCommand("DELE " + name, {250}); });
+      if (s.Prefix > 0) {
+        TqvMemoryStream head;
+        head.WriteString(payload.substr(0, static_cast<std::size_t>(s.Prefix)));
+        ASSERT_NO_THROW(ftp.Upload(head, name));
+      } else if (s.Prefix < 0) {
+        TqvMemoryStream whole;
+        whole.WriteString(payload);
+        ftp.SetBitsPerSec(20 * 1000 * 1000);
+        {
+          AbortFromWindow abort(ftp, 262144);
+          EXPECT_NO_THROW(ftp.Upload(whole, name));
+          EXPECT_TRUE(abort.Posted());
+        }
+        ftp.SetBitsPerSec(0);
       }
-      ftp.SetBitsPerSec(0);
+      const std::int64_t before = s.Prefix == 0 ? 0 : ftp.GetFileSize(name);
+      if (s.Prefix < 0) {
+        EXPECT_GT(before, 0);
+        EXPECT_LT(before, static_cast<std::int64_t>(payload.size()));
+      }
+      std::vector<std::string> commands;
+      ftp.OnSendCommand = [&](void*, const std::string& AText) { commands.push_back(TrimText(AText)); };
+      TqvMemoryStream source;
+      source.WriteString(payload);
+      ASSERT_NO_THROW(ftp.ResumeUpload(source, name));
+      ftp.OnSendCommand = nullptr;
+      EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(payload.size()));
+      EXPECT_TRUE(ReadFile(peer.Value("SERVED") + "/" + name) == payload);
+      EXPECT_TRUE(Download(ftp, name) == payload);
+      // Every peer here takes REST for STOR: the transfer starts at the remote size.
+      std::vector<std::string> transfer;
+      for (const std::string& command : commands)
+        if (command.starts_with("REST") || command.starts_with("STOR") || command.starts_with("APPE"))
+          transfer.push_back(command);
+      if (before == static_cast<std::int64_t>(payload.size()))
+        EXPECT_TRUE(transfer.empty());
+      else if (before == 0)
+        EXPECT_EQ(transfer, std::vector<std::string>{"STOR " + name});
+      else
+        EXPECT_EQ(transfer, (std::vector<std::string>{"REST " + std::to_string(before), "STOR " + name}));
     }
-    const std::int64_t before = s.Prefix == 0 ? 0 : ftp.GetFileSize(name);
-    if (s.Prefix < 0) {
-      EXPECT_GT(before, 0);
-      EXPECT_LT(before, static_cast<std::int64_t>(payload.size()));
-    }
-    std::vector<std::string> commands;
-    ftp.OnSendCommand = [&](void*, const std::string& AText) { commands.push_back(TrimText(AText)); };
-    TqvMemoryStream source;
-    source.WriteString(payload);
-    ASSERT_NO_THROW(ftp.ResumeUpload(source, name));
-    ftp.OnSendCommand = nullptr;
-    EXPECT_EQ(ftp.RestartPosition(), static_cast<std::int64_t>(payload.size()));
-    EXPECT_TRUE(ReadFile(peer.Value("SERVED") + "/" + name) == payload);
-    EXPECT_TRUE(Download(ftp, name) == payload);
-    // Every peer here takes REST for STOR: the transfer starts at the remote size.
-    std::vector<std::string> transfer;
-    for (const std::string& command : commands)
-      if (command.starts_with("REST") || command.starts_with("STOR") || command.starts_with("APPE"))
-        transfer.push_back(command);
-    if (before == static_cast<std::int64_t>(payload.size()))
-      EXPECT_TRUE(transfer.empty());
-    else if (before == 0)
-      EXPECT_EQ(transfer, std::vector<std::string>{"STOR " + name});
-    else
-      EXPECT_EQ(transfer, (std::vector<std::string>{"REST " + std::to_string(before), "STOR " + name}));
   }
 
   // A remote file longer than the local one is reported and left alone.
