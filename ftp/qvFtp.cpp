@@ -563,7 +563,9 @@ bool TqvFtp::HasFeature(const std::string& AFeature) const {
 }
 
 bool TqvFtp::UsesMlsd() const {
-  return FListingCommand == lcMlsd || (FListingCommand == lcAuto && HasFeature("MLST"));
+  // MLST implies MLSD (RFC 3659 7.8); some servers name MLSD alone.
+  return FListingCommand == lcMlsd ||
+         (FListingCommand == lcAuto && (HasFeature("MLST") || HasFeature("MLSD")));
 }
 
 void TqvFtp::ListDirectory(const std::string& AParams) {

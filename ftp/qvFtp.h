@@ -44,7 +44,8 @@ extern const char* const SqvRemoteSizeUnknown;        // "The size of the remote
 extern const char* const SqvInvalidMlstReply;         // "Invalid MLST reply"
 
 enum TqvFtpFileNameEncoding : int { feAutoDetect, feUseUtf8, feUseCharSet };
-// What ListDirectory sends: LIST, MLSD, or MLSD when FEAT lists MLST and LIST otherwise.
+// What ListDirectory sends: LIST, MLSD, or MLSD when FEAT lists MLST (or
+// MLSD) and LIST otherwise.
 enum TqvFtpListingCommand : int { lcList, lcMlsd, lcAuto };
 
 // One call per listing line: the parsed record and the raw line.

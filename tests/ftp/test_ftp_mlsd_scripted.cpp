@@ -178,58 +178,62 @@ TEST(FtpTimes, MdtmRepliesAndMfmt) {
 }
 
 TEST(FtpMlsd, ListingSkipsDirectoryReferencesAndReportsBadLinesCleared) {
-  const std::string listing =
-      "type=cdir;modify=20200101000000; /pub\r\n"
-      "type=pdir; /\r\n"
-      "type=file;size=12;modify=20200102030405; a file.txt\r\n"
-      "type=dir;sizd=512; sub\r\n"
-      "type=file;size=abc; broken\r\n"
-      "type=OS.unix=slink:a file.txt;size=10; link\r\n";
-  FtpScriptServer server(LoginWith(" MLST type*;size*;modify*;\r\n") + TransferSteps() +
-                         FtpScript{{"PASV", {Pasv()}},
-                                   {"MLSD pub", {Say("150 Here it comes\r\n"), SendData(listing),
-                                                 qvtest::CloseData(), Say("226 Done\r\n")}},
-                                   {"MLST a file.txt",
-                                    {Say("250-Listing\r\ntype=file;size=12; /pub/a file.txt\r\n250 End\r\n")}},
-                                   {"MLST broken", {Say("250-Listing\r\n type=file;size=x; broken\r\n250 End\r\n")}}});
-  TqvFtp ftp;
-  Configure(ftp, server);
-  ftp.SetListingCommand(lcAuto);
-  ASSERT_NO_THROW(ftp.Open());
-  struct Seen {
-    std::string Name;
-    std::int64_t Size;
-    bool Directory, Link;
-    std::string Source;
-  };
-  std::vector<Seen> seen;
-  ftp.OnDirectoryListing = [&](void*, TqvFtpFileInfo& AInfo, const std::string& ASource) {
-    seen.push_back({AInfo.FileName(), AInfo.Size(), AInfo.IsDirectory(), AInfo.IsLink(), ASource});
-  };
-  ASSERT_NO_THROW(ftp.ListDirectory(" pub "));
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].Name, "a file.txt");
-  EXPECT_EQ(seen[0].Size, 12);
-  EXPECT_EQ(seen[1].Name, "sub");
-  EXPECT_TRUE(seen[1].Directory);
-  EXPECT_EQ(seen[2].Name, "");  // the broken line, reported cleared with its source
-  EXPECT_EQ(seen[2].Source, "type=file;size=abc; broken");
-  EXPECT_EQ(seen[3].Name, "link");
-  EXPECT_TRUE(seen[3].Link);
-  EXPECT_FALSE(seen[3].Directory);
+  // The client's choice takes MLSD on either feature line.
+  for (const char* feature : {" MLST type*;size*;modify*;\r\n", " MLSD\r\n"}) {
+    SCOPED_TRACE(feature);
+    const std::string listing =
+        "type=cdir;modify=20200101000000; /pub\r\n"
+        "type=pdir; /\r\n"
+        "type=file;size=12;modify=20200102030405; a file.txt\r\n"
+        "type=dir;sizd=512; sub\r\n"
+        "type=file;size=abc; broken\r\n"
+        "type=OS.unix=slink:a file.txt;size=10; link\r\n";
+    FtpScriptServer server(LoginWith(feature) + TransferSteps() +
+                           FtpScript{{"PASV", {Pasv()}},
+                                     {"MLSD pub", {Say("150 Here it comes\r\n"), SendData(listing),
+                                                   qvtest::CloseData(), Say("226 Done\r\n")}},
+                                     {"MLST a file.txt",
+                                      {Say("250-Listing\r\ntype=file;size=12; /pub/a file.txt\r\n250 End\r\n")}},
+                                     {"MLST broken", {Say("250-Listing\r\n type=file;size=x; broken\r\n250 End\r\n")}}});
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.SetListingCommand(lcAuto);
+    ASSERT_NO_THROW(ftp.Open());
+    struct Seen {
+      std::string Name;
+      std::int64_t Size;
+      bool Directory, Link;
+      std::string Source;
+    };
+    std::vector<Seen> seen;
+    ftp.OnDirectoryListing = [&](void*, TqvFtpFileInfo& AInfo, const std::string& ASource) {
+      seen.push_back({AInfo.FileName(), AInfo.Size(), AInfo.IsDirectory(), AInfo.IsLink(), ASource});
+    };
+    ASSERT_NO_THROW(ftp.ListDirectory(" pub "));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].Name, "a file.txt");
+    EXPECT_EQ(seen[0].Size, 12);
+    EXPECT_EQ(seen[1].Name, "sub");
+    EXPECT_TRUE(seen[1].Directory);
+    EXPECT_EQ(seen[2].Name, "");  // the broken line, reported cleared with its source
+    EXPECT_EQ(seen[2].Source, "type=file;size=abc; broken");
+    EXPECT_EQ(seen[3].Name, "link");
+    EXPECT_TRUE(seen[3].Link);
+    EXPECT_FALSE(seen[3].Directory);
 
-  TqvFtpMlsdFileInfo info;
-  ASSERT_NO_THROW(ftp.GetFileInfo("a file.txt", info));
-  EXPECT_EQ(info.FileName(), "/pub/a file.txt");
-  EXPECT_EQ(info.Size(), 12);
-  try {
-    ftp.GetFileInfo("broken", info);
-    ADD_FAILURE() << "an invalid facts line accepted";
-  } catch (const EqvFtpError& e) {
-    EXPECT_EQ(e.ErrorCode(), qvInvalidMlstReplyCode);
+    TqvFtpMlsdFileInfo info;
+    ASSERT_NO_THROW(ftp.GetFileInfo("a file.txt", info));
+    EXPECT_EQ(info.FileName(), "/pub/a file.txt");
+    EXPECT_EQ(info.Size(), 12);
+    try {
+      ftp.GetFileInfo("broken", info);
+      ADD_FAILURE() << "an invalid facts line accepted";
+    } catch (const EqvFtpError& e) {
+      EXPECT_EQ(e.ErrorCode(), qvInvalidMlstReplyCode);
+    }
+    EXPECT_EQ(info.FileName(), "");
+    ExpectScriptDone(server);
   }
-  EXPECT_EQ(info.FileName(), "");
-  ExpectScriptDone(server);
 }
 
 }  // namespace
