@@ -5,6 +5,7 @@
 
 #include "base/qvScopeGuard.h"
 #include "ftp/qvFtpFileInfo.h"
+#include "ftp/qvFtpMlsd.h"
 #include "http/qvHttpProxy.h"
 #include "net/qvSocks.h"
 #include "util/qvTranslator.h"
@@ -15,6 +16,10 @@ namespace qv {
 const char* const SqvCustomFtpProxyRequired = "The OnCustomFtpProxy event handler required";
 const char* const SqvPassiveModeRequired = "The passive FTP mode is required";
 const char* const SqvInvalidPassiveReply = "Invalid PASV reply";
+const char* const SqvFeatureNotOffered = "The server does not offer %s";
+const char* const SqvRemoteFileLarger = "The remote file is larger than the local one";
+const char* const SqvRemoteSizeUnknown = "The size of the remote file is unknown";
+const char* const SqvInvalidMlstReply = "Invalid MLST reply";
 
 namespace {
 
@@ -181,6 +186,12 @@ void TqvFtp::SetPassiveUseReplyHost(bool AValue) {
 void TqvFtp::SetExtendedMode(TqvFtpExtendedMode AValue) {
   if (AValue == FExtendedMode) return;
   FExtendedMode = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetListingCommand(TqvFtpListingCommand AValue) {
+  if (AValue == FListingCommand) return;
+  FListingCommand = AValue;
   DoChanged();
 }
 
@@ -524,12 +535,21 @@ std::int64_t TqvFtp::GetFileSize(const std::string& ARemoteName) {
 // Listings and files
 
 void TqvFtp::GetListing(TqvStringList& AList, const std::string& AParams, bool ADetails) {
-  FRestartPosition = 0;
   const std::string params = TrimText(AParams);
   std::string command = ADetails ? "LIST" : "NLST";
   if (!params.empty()) command += " " + params;
+  ReceiveListing(command, AList);
+}
+
+void TqvFtp::GetMlsdListing(TqvStringList& AList, const std::string& APath) {
+  // A path may begin or end with spaces: only an empty one is left out.
+  ReceiveListing(APath.empty() ? std::string("MLSD") : "MLSD " + APath, AList);
+}
+
+void TqvFtp::ReceiveListing(const std::string& ACommand, TqvStringList& AList) {
+  FRestartPosition = 0;
   TqvMemoryStream data;
-  ReceiveData(command, data, 0);
+  ReceiveData(ACommand, data, 0);
   data.SetPosition(0);
   std::string charSet;
   GetResponseCharSet(data, charSet);
@@ -541,7 +561,33 @@ void TqvFtp::GetListing(TqvStringList& AList, const std::string& AParams, bool A
   LoadStringsFromStream(data, AList, charSet);
 }
 
+bool TqvFtp::HasFeature(const std::string& AFeature) const {
+  for (int i = 0; i < FFeatures.Count(); ++i) {
+    const std::string& line = FFeatures[i];
+    const std::string_view word = std::string_view(line).substr(0, line.find(' '));
+    if (SameTextAscii(word, AFeature)) return true;
+  }
+  return false;
+}
+
+bool TqvFtp::UsesMlsd() const {
+  // MLST implies MLSD (RFC 3659 7.8); some servers name MLSD alone.
+  return FListingCommand == lcMlsd ||
+         (FListingCommand == lcAuto && (HasFeature("MLST") || HasFeature("MLSD")));
+}
+
 void TqvFtp::ListDirectory(const std::string& AParams) {
+  if (UsesMlsd()) {
+    TqvStringList lines;
+    GetMlsdListing(lines, TrimText(AParams));
+    TqvFtpMlsdFileInfo info;
+    for (int i = 0; i < lines.Count(); ++i) {
+      const std::string line = lines[i];
+      // A line that is no facts line is reported with a cleared record, as LIST does.
+      if (ParseMlsdLine(line, info) != mkDirReference) DoDirectoryListing(info, line);
+    }
+    return;
+  }
   TqvStringList lines;
   GetListing(lines, AParams, true);
   TqvFtpFileInfo info;
@@ -569,6 +615,99 @@ void TqvFtp::Download(const std::string& ARemoteName, TqvStream& ADestination) {
 void TqvFtp::Upload(TqvStream& ASource, const std::string& ARemoteName) {
   FRestartPosition = 0;
   SendData("STOR " + ARemoteName, ASource, ASource.Size());
+}
+
+void TqvFtp::GetFileInfo(const std::string& ARemoteName, TqvFtpMlsdFileInfo& AInfo) {
+  CheckCommandText(ARemoteName);
+  BusyScope busy(*this);
+  SendCommandFmt("MLST %s", {ARemoteName}, {250});
+  // 250- then one facts line that begins with a space, then 250; some
+  // servers send the facts line without its space.
+  const TqvStringList& response = Response();
+  for (int i = FReplyStart + 1; i + 1 < FResponsePos && i < response.Count(); ++i) {
+    std::string_view line = response[i];
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (ParseMlsdLine(line, AInfo) == mkEntry) return;
+  }
+  AInfo.Assign(nullptr);
+  throw EqvFtpError(Format("%s: %s", SqvInvalidMlstReply, LastReplyText()), qvInvalidMlstReplyCode);
+}
+
+TqvDateTime TqvFtp::GetModifiedTime(const std::string& ARemoteName) {
+  CheckCommandText(ARemoteName);
+  BusyScope busy(*this);
+  SendCommandFmt("MDTM %s", {ARemoteName}, {213});
+  const std::string reply = LastReplyText();
+  TqvDateTime time = 0;
+  if (reply.size() <= 3 || !ParseFtpTimeVal(TrimText(reply.substr(3)), time)) return 0;
+  return time;
+}
+
+void TqvFtp::SetModifiedTime(const std::string& ARemoteName, TqvDateTime ATime) {
+  CheckCommandText(ARemoteName);
+  if (!HasFeature("MFMT")) throw EqvFtpError(Format(SqvFeatureNotOffered, "MFMT"), qvFeatureNotOfferedCode);
+  SendCommandFmt("MFMT %s %s", {FormatFtpTimeVal(ATime), ARemoteName}, {213});
+}
+
+std::int64_t TqvFtp::ResumeOffset(const std::string& ARemoteName) {
+  int refusal = 0;
+  try {
+    const std::int64_t size = GetFileSize(ARemoteName);
+    if (size >= 0) return size;
+  } catch (const EqvTcpClientReplyError& e) {
+    refusal = e.ErrorCode();
+  }
+  if (HasFeature("MLST")) {
+    try {
+      TqvFtpMlsdFileInfo info;
+      GetFileInfo(ARemoteName, info);
+      if (info.IsDirectory()) throw EqvFtpError(SqvRemoteSizeUnknown, qvRemoteSizeUnknownCode);
+      return info.Size();
+    } catch (const EqvTcpClientReplyError& e) {
+      refusal = e.ErrorCode();
+    }
+  }
+  // 550 is "no such file": the upload starts from the beginning.
+  if (refusal == 550) return 0;
+  throw EqvFtpError(SqvRemoteSizeUnknown, qvRemoteSizeUnknownCode);
+}
+
+void TqvFtp::ResumeUpload(TqvStream& ASource, const std::string& ARemoteName) {
+  CheckCommandText(ARemoteName);
+  BusyScope busy(*this);
+  const std::int64_t total = ASource.Size();
+  // The offset to continue from; -1 when the remote file is complete already.
+  auto offsetToSend = [&] {
+    const std::int64_t offset = ResumeOffset(ARemoteName);
+    if (offset > total)
+      throw EqvFtpError(Format("%s (%d > %d bytes): %s", SqvRemoteFileLarger, offset, total, ARemoteName),
+                        qvRemoteFileLargerCode);
+    if (offset == total && offset > 0) {
+      FRestartPosition = total;
+      return std::int64_t(-1);
+    }
+    return offset;
+  };
+  std::int64_t offset = offsetToSend();
+  if (offset < 0) return;
+  if (offset == 0) {
+    Upload(ASource, ARemoteName);
+    return;
+  }
+  try {
+    FRestartPosition = offset;
+    SendData("STOR " + ARemoteName, ASource, total);
+    return;
+  } catch (const EqvTcpClientReplyError&) {
+    // REST, or STOR after it, refused (proftpd without AllowStoreRestart):
+    // the remote file, whatever it holds now, is continued with APPE.
+  }
+  offset = offsetToSend();
+  if (offset < 0) return;
+  FRestartPosition = offset;
+  FAppending = true;
+  auto appended = OnScopeExit([this] { FAppending = false; });
+  SendData("APPE " + ARemoteName, ASource, total);
 }
 
 void TqvFtp::Abort() {
@@ -782,7 +921,7 @@ void TqvFtp::SendPort(const std::string& AHost, int APort) {
 }
 
 void TqvFtp::SendRestart() {
-  if (FRestartPosition > 0) SendCommandFmt("REST %d", {FRestartPosition}, {350});
+  if (FRestartPosition > 0 && !FAppending) SendCommandFmt("REST %d", {FRestartPosition}, {350});
 }
 
 bool TqvFtp::SendTransferCommand(const std::string& ACommand) {

@@ -1,6 +1,7 @@
 // The FTP client: session and login (also through FTP proxies), directory
 // commands, listings, downloads with restart, uploads and abort over passive
-// or active data connections.
+// or active data connections; MLSD and MLST, file times (MDTM, MFMT) and
+// upload resume.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../base/qvDateTime.h"
 #include "../base/qvStreams.h"
 #include "../base/qvStringList.h"
 #include "../client/qvTcpCommandClient.h"
@@ -18,6 +20,7 @@
 namespace qv {
 
 class TqvFtpFileInfo;
+class TqvFtpMlsdFileInfo;
 class TqvHttpProxy;  // the CONNECT tunnel of ptHttpConnect (http/qvHttpProxy.h)
 
 class EqvFtpError : public EqvTcpClientError {
@@ -31,8 +34,19 @@ constexpr int qvInvalidPassiveReplyCode = -202;
 extern const char* const SqvCustomFtpProxyRequired;   // "The OnCustomFtpProxy event handler required"
 extern const char* const SqvPassiveModeRequired;      // "The passive FTP mode is required"
 extern const char* const SqvInvalidPassiveReply;      // "Invalid PASV reply"
+constexpr int qvFeatureNotOfferedCode = -210;
+constexpr int qvRemoteFileLargerCode = -211;
+constexpr int qvRemoteSizeUnknownCode = -212;
+constexpr int qvInvalidMlstReplyCode = -213;
+extern const char* const SqvFeatureNotOffered;        // "The server does not offer %s"
+extern const char* const SqvRemoteFileLarger;         // "The remote file is larger than the local one"
+extern const char* const SqvRemoteSizeUnknown;        // "The size of the remote file is unknown"
+extern const char* const SqvInvalidMlstReply;         // "Invalid MLST reply"
 
 enum TqvFtpFileNameEncoding : int { feAutoDetect, feUseUtf8, feUseCharSet };
+// What ListDirectory sends: LIST, MLSD, or MLSD when FEAT lists MLST (or
+// MLSD) and LIST otherwise.
+enum TqvFtpListingCommand : int { lcList, lcMlsd, lcAuto };
 
 // One call per listing line: the parsed record and the raw line.
 using TqvDirectoryListingEvent =
@@ -50,8 +64,24 @@ public:
 
   // LIST (ADetails) or NLST into AList, whose content is replaced.
   void GetListing(TqvStringList& AList, const std::string& AParams, bool ADetails);
-  // LIST, every line parsed and reported through OnDirectoryListing.
+  // LIST or MLSD (ListingCommand), every line parsed and reported through
+  // OnDirectoryListing; MLSD's records are TqvFtpMlsdFileInfo, its cdir and
+  // pdir lines are not reported.
   void ListDirectory(const std::string& AParams);
+  // MLSD into AList (raw facts lines), whose content is replaced.
+  void GetMlsdListing(TqvStringList& AList, const std::string& APath);
+  // MLST: the facts of one file or directory into AInfo.
+  void GetFileInfo(const std::string& ARemoteName, TqvFtpMlsdFileInfo& AInfo);
+  // MDTM, UTC; 0 when the reply holds no valid time.
+  TqvDateTime GetModifiedTime(const std::string& ARemoteName);
+  // MFMT (UTC, whole seconds); EqvFtpError qvFeatureNotOfferedCode when FEAT
+  // does not list it.
+  void SetModifiedTime(const std::string& ARemoteName, TqvDateTime ATime);
+  // Continues an interrupted upload: ASource is read from the remote file's
+  // size (SIZE, else MLST) on, sent with REST + STOR, or APPE when the
+  // server refuses that. A remote file larger than ASource is an
+  // EqvFtpError (qvRemoteFileLargerCode) and is left as it is.
+  void ResumeUpload(TqvStream& ASource, const std::string& ARemoteName);
   // RETR into ADestination, restarting at its current position.
   void Download(const std::string& ARemoteName, TqvStream& ADestination);
   // STOR from the start of ASource.
@@ -65,6 +95,8 @@ public:
   // The feature lines of the last FEAT reply.
   const TqvStringList& Features() const { return FFeatures; }
   bool Utf8Enabled() const { return FUtf8Enabled; }
+  // FEAT lists AFeature (its first word, without regard to case).
+  bool HasFeature(const std::string& AFeature) const;
   // Where the next transfer starts and, after one, where it ended.
   std::int64_t RestartPosition() const { return FRestartPosition; }
 
@@ -101,6 +133,8 @@ public:
   // PASV from then on for the rest of the session; likewise EPRT and PORT.
   TqvFtpExtendedMode ExtendedMode() const { return FExtendedMode; }
   void SetExtendedMode(TqvFtpExtendedMode AValue);
+  TqvFtpListingCommand ListingCommand() const { return FListingCommand; }
+  void SetListingCommand(TqvFtpListingCommand AValue);
 
   // With ptCustomProxy: performs the whole login.
   TqvNotifyEvent OnCustomFtpProxy;
@@ -176,6 +210,10 @@ private:
   // Control and passive data connections go through CONNECT tunnels.
   bool UsesHttpProxy() const;
   void Resync();
+  void ReceiveListing(const std::string& ACommand, TqvStringList& AList);
+  bool UsesMlsd() const;
+  // The remote size ResumeUpload continues from: 0 when the file is missing.
+  std::int64_t ResumeOffset(const std::string& ARemoteName);
 
   void Transfer(const std::string& ACommand, TqvStream& AData, bool AUpload, std::int64_t ATotalBytes);
   void SetTransferParameters();
@@ -220,6 +258,9 @@ private:
   // next session.
   bool FEpsvRefused = false;
   bool FEprtRefused = false;
+  TqvFtpListingCommand FListingCommand = lcList;
+  // APPE continues where the remote file ends: no REST before it.
+  bool FAppending = false;
 
   TqvStringList FFeatures;
   bool FUtf8Enabled = false;

@@ -6,6 +6,7 @@
 #   SSL_REUSE=YES|NO       require TLS session reuse on data connections (default YES)
 #   CLIENT_CA=FILE         with TLS: demand a client certificate issued by a CA
 #                          of FILE (PEM) (TLSVerifyClient on)
+#   STORE_RESTART=on|off   AllowStoreRestart: REST before STOR, and APPE (default off)
 # Login: ftptest/ftptest-pw1 (virtual user in AuthUserFile) or anonymous.
 # proftpd-core and proftpd-mod-crypto are unpacked in PEERS_ROOT. Runs as root.
 source "$(dirname "$0")/../common/lib.sh"
@@ -23,6 +24,8 @@ TLS=${TLS:-none}
 listen_variant
 USE_IPV6=off
 [ "$LISTEN_HOST" = ::1 ] && USE_IPV6=on
+STORE_RESTART=${STORE_RESTART:-off}
+case $STORE_RESTART in on|off) ;; *) fail "STORE_RESTART must be on or off" ;; esac
 
 # AuthUserFile: user:hash:uid:gid:gecos:home:shell (SHA-512 crypt).
 ANON_UID=$(id -u ftp 2>/dev/null || id -u nobody)
