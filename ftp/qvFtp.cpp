@@ -590,6 +590,8 @@ void TqvFtp::ListDirectory(const std::string& AParams) {
   }
   TqvStringList lines;
   GetListing(lines, AParams, true);
+  // VMS puts a long name on a line of its own, the rest of the entry below.
+  JoinFtpListingLines(lines);
   TqvFtpFileInfo info;
   for (int i = 0; i < lines.Count(); ++i) {
     const std::string line = lines[i];

@@ -236,4 +236,25 @@ TEST(FtpMlsd, ListingSkipsDirectoryReferencesAndReportsBadLinesCleared) {
   }
 }
 
+// LIST, not MLSD: a VMS entry whose long name stands on a line of its own
+// is one entry, the lines around it are untouched.
+TEST(FtpListing, VmsEntriesSplitOverTwoLinesAreOne) {
+  const std::string listing =
+      "A_VERY_LONG_FILE_NAME_INDEED.TXT;3\r\n"
+      "                    12/14     21-JUN-2021 10:44:02  [GROUP,OWNER]  (RWED,RWED,RE,)\r\n"
+      "SHORT.COM;1          1/3      29-JAN-1996 03:33:12  [GROUP,OWNER]  (RWED,RWED,,)\r\n";
+  FtpScriptServer server(LoginWith("") + TransferSteps() +
+                         FtpScript{{"PASV", {Pasv()}},
+                                   {"LIST", {Say("150 Here it comes\r\n"), SendData(listing), qvtest::CloseData(),
+                                             Say("226 Done\r\n")}}});
+  TqvFtp ftp;
+  Configure(ftp, server);
+  ASSERT_NO_THROW(ftp.Open());
+  std::vector<std::string> names;
+  ftp.OnDirectoryListing = [&](void*, TqvFtpFileInfo& AInfo, const std::string&) { names.push_back(AInfo.FileName()); };
+  ASSERT_NO_THROW(ftp.ListDirectory(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"A_VERY_LONG_FILE_NAME_INDEED.TXT;3", "SHORT.COM;1"}));
+  ExpectScriptDone(server);
+}
+
 }  // namespace
