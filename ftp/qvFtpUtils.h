@@ -74,9 +74,9 @@ private:
   int FPort = 21;
 };
 
-// The host and port of a PASV reply: the argument follows the first "(" (or,
-// without one, the last space) and ends before the next ")"; commas separate
-// the six numbers h1,h2,h3,h4,p1,p2. False, with AHost and APort untouched,
+// The host and port of a PASV reply: the first six numbers h1,h2,h3,h4,p1,p2
+// that commas (and blanks) separate, wherever they stand in the text — in
+// parentheses, after "=" or a space. False, with AHost and APort untouched,
 // unless all six are numbers from 0 to 255: a reply we cannot read must not
 // send the data connection to a made-up port.
 bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort);

@@ -503,6 +503,8 @@ TEST(FtpTransfer, PassiveDataHost) {
       // Another host in the reply does not move the data connection.
       {"reply host ignored", false, "227 Entering Passive Mode (127,0,0,2,{port})", "127.0.0.1", "127.0.0.1"},
       {"no parentheses", false, "227 Entering Passive Mode 127,0,0,1,{port}", "127.0.0.1", "127.0.0.1"},
+      {"after =", true, "227 =127,0,0,2,{port}", "127.0.0.2", "127.0.0.2"},
+      {"text after the numbers", true, "227 Entering Passive Mode 127,0,0,2,{port} now", "127.0.0.2", "127.0.0.2"},
       {"trusted reply host", true, "227 Entering Passive Mode (127,0,0,2,{port}).", "127.0.0.2", "127.0.0.2"},
       // A private address is replaced by the server's own, which is not
       // private by the rule.
@@ -523,6 +525,38 @@ TEST(FtpTransfer, PassiveDataHost) {
     EXPECT_EQ(data.DataString(), "abc");
     EXPECT_EQ(server.DataLocalHost(), c.ConnectedTo);
     ExpectScriptDone(server);
+  }
+}
+
+TEST(FtpPassiveReply, SixNumbersAnywhereInTheText) {
+  struct Case {
+    const char* Reply;
+    const char* Host;  // nullptr: refused
+    int Port;
+  } cases[] = {
+      {"227 Entering Passive Mode (192,168,1,2,4,1).", "192.168.1.2", 1025},
+      {"227 Entering Passive Mode 192,168,1,2,4,1", "192.168.1.2", 1025},
+      {"227 =192,168,1,2,4,1", "192.168.1.2", 1025},
+      {"227 Entering Passive Mode=192,168,1,2,4,1", "192.168.1.2", 1025},
+      {"227 192,168,1,2,4,1 is the data address", "192.168.1.2", 1025},
+      {"227 Data at 192,168,1,2,4,1; go ahead", "192.168.1.2", 1025},
+      {"227 Entering Passive Mode (192, 168, 1, 2, 4, 1)", "192.168.1.2", 1025},
+      {"227 Passive (v2) mode: 10,0,0,7,0,21", "10.0.0.7", 21},
+      {"227 Entering Passive Mode (192,168,1,2,4)", nullptr, 0},
+      {"227 Entering Passive Mode (192,168,1,2,4,256)", nullptr, 0},
+      {"227 Entering Passive Mode (192,168,1,2,4,1000000000000)", nullptr, 0},
+      {"227 Entering Passive Mode (192,168,1,2,4,-1)", nullptr, 0},
+      {"227 Entering Passive Mode", nullptr, 0},
+      {"227 1 2 3 4 5 6", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Reply);
+    std::string host = "unchanged";
+    int port = -1;
+    EXPECT_EQ(ParsePassiveReply(c.Reply, host, port), c.Host != nullptr);
+    EXPECT_EQ(host, c.Host ? c.Host : "unchanged");
+    EXPECT_EQ(port, c.Host ? c.Port : -1);
   }
 }
 
