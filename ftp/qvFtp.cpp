@@ -270,7 +270,10 @@ void TqvFtp::StartSession() {
   SetUtf8Enabled(false);
   FResyncNeeded = false;
   ClearResponse();
-  WaitResponseFrom({220});
+  // RFC 959 5.4: a 120 ("ready in N minutes") comes before the 220.
+  static const TqvCodes greeting = WithPreliminaryCodes({220});
+  while (WaitResponseFrom(greeting) < 200) {
+  }
   StartExplicitTls();
   Login();
   DiscoverFeatures();

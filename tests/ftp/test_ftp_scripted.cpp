@@ -293,6 +293,34 @@ TEST(FtpSession, LoginConventionsSendTheirCommands) {
   }
 }
 
+TEST(FtpSession, PreliminaryRepliesBeforeTheGreetingAreWaitedThrough) {
+  struct Case {
+    const char* Name;
+    std::vector<FtpAction> Greeting;
+  } cases[] = {
+      {"one 120", {Say("120 Service ready in 1 minute\r\n"), Pause(100), Say("220 Ready\r\n")}},
+      {"two, one multi-line", {Say("120-Busy\r\n120 ready soon\r\n"), Say("120 Nearly\r\n"), Say("220 Ready\r\n")}},
+      {"120 and 220 in one segment", {Say("120 Wait\r\n220 Ready\r\n")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(LoginSteps() + FtpScript{Noop()}, c.Greeting);
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ASSERT_NO_THROW(ftp.Open());
+    EXPECT_NO_THROW(ftp.Noop());
+    ExpectScriptDone(server);
+  }
+  // A refusal after the wait is still the refusal.
+  FtpScriptServer server({}, {Say("120 Wait\r\n"), Say("421 Too many users\r\n")});
+  TqvFtp ftp;
+  Configure(ftp, server);
+  Raised r = RaisedBy([&] { ftp.Open(); });
+  EXPECT_EQ(r.Code, 421);
+  EXPECT_TRUE(r.Reply);
+  EXPECT_FALSE(ftp.Active());
+}
+
 TEST(FtpSession, CustomProxyLoginIsTheHandlersJob) {
   {
     SCOPED_TRACE("no handler");
