@@ -78,6 +78,14 @@ TqvCodes WithPreliminaryCodes(TqvCodes ACodes) {
   return ACodes;
 }
 
+// PASS answered 332: without an account the login is not complete.
+EqvTcpClientReplyError AccountRequired(const std::string& AReply) {
+  return EqvTcpClientReplyError(
+      AReply + " (the server requires an account; none is set: the Account proxy type sends its proxy password as "
+               "the account)",
+      332);
+}
+
 }  // namespace
 
 // Marks a multi-step operation: InProgress stays set all through it, so a
@@ -305,7 +313,8 @@ void TqvFtp::LoginProxy() {
 
 void TqvFtp::LoginUserPass(const std::string& AUserFormat, const std::vector<TqvFormatArg>& AUserArgs) {
   SendCommandFmt(AUserFormat, AUserArgs, {230, 232, 331});
-  if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230});
+  if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
+  if (LastResponseCode() == 332) throw AccountRequired(LastReplyText());
 }
 
 void TqvFtp::Login() {
@@ -331,9 +340,10 @@ void TqvFtp::Login() {
       SendCommandFmt("USER %s@%s@%s", {u, pu, TargetHostText()}, {230, 232, 331});
       if (LastResponseCode() == 331) {
         if (pp.empty())
-          SendCommandFmt("PASS %s", {Password()}, {230});
+          SendCommandFmt("PASS %s", {Password()}, {230, 332});
         else
-          SendCommandFmt("PASS %s@%s", {Password(), pp}, {230});
+          SendCommandFmt("PASS %s@%s", {Password(), pp}, {230, 332});
+        if (LastResponseCode() == 332) throw AccountRequired(LastReplyText());
       }
       break;
     case ptTransparent:
@@ -346,6 +356,7 @@ void TqvFtp::Login() {
     case ptAccount:
       SendCommandFmt("USER %s", {u}, {230, 232, 331});
       if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
+      if (LastResponseCode() == 332 && pp.empty()) throw AccountRequired(LastReplyText());
       if (!pp.empty()) SendCommandFmt("ACCT %s", {pp}, {230});
       break;
     case ptNone:

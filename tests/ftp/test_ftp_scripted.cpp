@@ -321,6 +321,50 @@ TEST(FtpSession, PreliminaryRepliesBeforeTheGreetingAreWaitedThrough) {
   EXPECT_FALSE(ftp.Active());
 }
 
+// PASS answered 332: the login is only complete with ACCT.
+TEST(FtpSession, AccountRequiredAfterPass) {
+  struct Case {
+    const char* Name;
+    TqvFtpProxyType Type;
+    std::string Account;
+    FtpScript Login;
+    bool Fails;
+  };
+  auto say = [](const char* AText) { return std::vector<FtpAction>{Say(std::string(AText) + "\r\n")}; };
+  const FtpScript userPass332 = {{"USER bob", say("331 Password")}, {"PASS pw", say("332 Need account for login")}};
+  const Case cases[] = {
+      {"account set", ptAccount, "acc", userPass332 + FtpScript{{"ACCT acc", say("230 In")}}, false},
+      {"account type, none set", ptAccount, "", userPass332, true},
+      {"no proxy", ptNone, "", userPass332, true},
+      {"no proxy, a proxy password is no account", ptNone, "acc", userPass332, true},
+      {"transparent proxy", ptTransparent, "", userPass332, true},
+      {"user@proxyuser@site", ptUserPass, "",
+       {{"USER bob@proxyuser@127.0.0.1:*", say("331 Password")}, {"PASS pw", say("332 Need account for login")}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(c.Login + (c.Fails ? FtpScript{} : FtpScript{{"FEAT", say("500 Unknown")}}));
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.ProxySettings().SetProxyType(c.Type);
+    if (c.Type == ptUserPass) ftp.ProxySettings().SetUserName("proxyuser");
+    ftp.ProxySettings().SetPassword(c.Account);
+    Raised r = RaisedBy([&] { ftp.Open(); });
+    ExpectScriptDone(server);
+    if (!c.Fails) {
+      EXPECT_EQ(r.Code, 0) << r.Message;
+      EXPECT_TRUE(ftp.Active());
+      continue;
+    }
+    EXPECT_EQ(r.Code, 332);
+    EXPECT_TRUE(r.Reply);
+    EXPECT_NE(r.Message.find("332 Need account for login"), std::string::npos) << r.Message;
+    EXPECT_NE(r.Message.find("requires an account"), std::string::npos) << r.Message;
+    EXPECT_FALSE(ftp.Active());
+  }
+}
+
 TEST(FtpSession, CustomProxyLoginIsTheHandlersJob) {
   {
     SCOPED_TRACE("no handler");
