@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/qvMessageQueue.h"
 #include "base/qvScopeGuard.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "http/qvHttpProxy.h"
@@ -708,7 +709,45 @@ void TqvFtp::OpenActive(const std::string& ACommand, const TqvCodes& APreliminar
   WaitPreliminary(APreliminary);
   if (FTransfer.Settled) return;
   ApplyAbort();
+  WaitConnectBack(c);
   c.AcceptConnection();
+}
+
+// A server that cannot connect back says so on the control connection: its
+// final reply ends the wait at once instead of the data time-out.
+void TqvFtp::WaitConnectBack(TqvTcpServerConnection& AConnection) {
+  static const TqvCodes anyCode = [] {
+    TqvCodes codes;
+    for (int code = 1; code <= 999; ++code) codes.push_back(code);
+    return codes;
+  }();
+  TqvTcpClientConnection& control = GetConnection();
+  AConnection.SelectEvents(FD_ACCEPT);
+  const std::uint64_t start = GetTickCount64();
+  const int timeOut = AConnection.TimeOut();
+  for (;;) {
+    if (FResponsePos >= Response().Count()) {
+      pollfd fds[3] = {{AConnection.NetworkEvent().Handle(), POLLIN, 0},
+                       {control.NetworkEvent().Handle(), POLLIN, 0},
+                       {AConnection.AbortEvent().Fd(), POLLIN, 0}};
+      const std::uint64_t spent = GetTickCount64() - start;
+      if (timeOut > 0 && spent >= static_cast<std::uint64_t>(timeOut)) RaiseSocketError(SqvTimeoutError, qvTimeoutErrorCode);
+      const int left = timeOut > 0 ? timeOut - static_cast<int>(spent) : -1;
+      const int r = MsgWaitForObjects(fds, 3, left, !DisableGuiProcessing());
+      if (r == 3) TqvMessageQueue::Current().DispatchPending();
+      if (r == 3 || r == WAIT_TIMEOUT_RESULT) continue;
+      if (r != 1) return;  // connected, aborted, timed out or failed: the accept tells
+    }
+    const int code = WaitResponseFrom(anyCode);
+    if (code < 200) continue;  // a second preliminary reply
+    if (code == 425 || code == 426 || code == 450 || code == 451 || (code >= 500 && code <= 599)) {
+      FTransfer.Settled = true;
+      throw EqvTcpClientReplyError(TrimText(Response().Text()), code);
+    }
+    // Any other reply is the final one's business.
+    FResponsePos = FReplyStart;
+    return;
+  }
 }
 
 std::pair<std::string, int> TqvFtp::EnterPassiveMode() {

@@ -749,6 +749,39 @@ TEST(FtpTransfer, ActiveModeAnnouncesTheListeningPort) {
   }
 }
 
+// The server never connects back and says so: its reply is the error at
+// once, long before the data time-out.
+TEST(FtpTransfer, ActiveModeReplyInsteadOfTheConnectBackEndsTheWait) {
+  const char* replies[] = {"425 Can't open data connection.", "426 Connection closed.", "450 Not now.",
+                           "451 Local error.", "500 Failure.", "550 Permission denied."};
+  for (bool upload : {false, true}) {
+    for (const char* reply : replies) {
+      SCOPED_TRACE(std::string(upload ? "STOR, " : "RETR, ") + reply);
+      FtpScriptServer server(LoginSteps() + TransferSteps() +
+                             FtpScript{{"PORT *", {Active()}},
+                                       {upload ? "STOR f" : "RETR f",
+                                        {Say("150 Opening\r\n"), Pause(50), Say(std::string(reply) + "\r\n")}},
+                                       Noop()});
+      TqvFtp ftp;
+      Configure(ftp, server);
+      ftp.SetPassiveMode(false);
+      ftp.SetTimeOut(8000);
+      ASSERT_NO_THROW(ftp.Open());
+      TqvMemoryStream data;
+      if (upload) data.WriteString("abc");
+      const std::uint64_t start = GetTickCount64();
+      Raised r = RaisedBy([&] { upload ? ftp.Upload(data, "f") : ftp.Download("f", data); });
+      EXPECT_LT(GetTickCount64() - start, 4000u);
+      EXPECT_EQ(r.Code, std::atoi(reply));
+      EXPECT_TRUE(r.Reply);
+      EXPECT_EQ(r.Message, std::string("150 Opening\r\n") + reply);
+      // In step: the next command gets its own reply.
+      EXPECT_NO_THROW(ftp.Noop());
+      ExpectScriptDone(server);
+    }
+  }
+}
+
 TEST(FtpTransfer, UploadSendsTheWholeStreamFromItsStart) {
   const std::string payload = PatternBytes(7, 300000);
   FtpScriptServer server(LoginSteps() + TransferSteps() +
