@@ -281,8 +281,8 @@ void TqvFtp::StartSession() {
   ClearResponse();
   // RFC 959 5.4: a 120 ("ready in N minutes") comes before the 220.
   static const TqvCodes greeting = WithPreliminaryCodes({220});
-  while (WaitResponseFrom(greeting) < 200) {
-  }
+  for (int waited = 0; WaitResponseFrom(greeting) < 200; ++waited)
+    if (waited >= kMaxStaleReplies) throw EqvTcpClientReplyError(LastReplyText(), LastResponseCode());
   StartExplicitTls();
   Login();
   DiscoverFeatures();

@@ -319,6 +319,14 @@ TEST(FtpSession, PreliminaryRepliesBeforeTheGreetingAreWaitedThrough) {
   EXPECT_EQ(r.Code, 421);
   EXPECT_TRUE(r.Reply);
   EXPECT_FALSE(ftp.Active());
+  // A server that only ever asks to wait does not keep the open forever.
+  FtpScriptServer endless({}, std::vector<FtpAction>(40, Say("120 Wait\r\n")));
+  TqvFtp waiting;
+  Configure(waiting, endless);
+  r = RaisedBy([&] { waiting.Open(); });
+  EXPECT_EQ(r.Code, 120);
+  EXPECT_TRUE(r.Reply);
+  EXPECT_FALSE(waiting.Active());
 }
 
 // PASS answered 332: the login is only complete with ACCT.
