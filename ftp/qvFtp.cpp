@@ -620,6 +620,9 @@ void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUploa
         OpenActive(ACommand, preliminary, ATotalBytes);
     }
     if (FTransfer.CommandSent && !FTransfer.Settled) {
+      // The server accepted the transfer: a destination that makes its file
+      // only now (TqvFtpDownloadFile) does, also for an empty file.
+      if (!AUpload) AData.SetPosition(FRestartPosition);
       std::exception_ptr dataFailure;
       try {
         MoveData(AData, AUpload);

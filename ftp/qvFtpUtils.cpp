@@ -126,4 +126,22 @@ std::string FormatPortArgument(const std::string& AHost, int APort) {
   return Format("%d,%d,%d,%d,%d,%d", b[0], b[1], b[2], b[3], APort / 256, APort % 256);
 }
 
+TqvFileStream& TqvFtpDownloadFile::File() {
+  if (!FFile) FFile = std::make_unique<TqvFileStream>(FFileName, fmCreate);
+  return *FFile;
+}
+
+std::int64_t TqvFtpDownloadFile::Read(void* ABuffer, std::int64_t ACount) {
+  return FFile ? FFile->Read(ABuffer, ACount) : 0;
+}
+
+std::int64_t TqvFtpDownloadFile::Write(const void* ABuffer, std::int64_t ACount) {
+  return File().Write(ABuffer, ACount);
+}
+
+std::int64_t TqvFtpDownloadFile::Seek(std::int64_t AOffset, TqvSeekOrigin AOrigin) {
+  if (!FFile && AOffset == 0 && AOrigin == soCurrent) return 0;
+  return File().Seek(AOffset, AOrigin);
+}
+
 }  // namespace qv

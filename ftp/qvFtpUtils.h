@@ -2,11 +2,13 @@
 // PASV and PORT.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "../base/qvComponent.h"
+#include "../base/qvStreams.h"
 
 namespace qv {
 
@@ -84,5 +86,29 @@ bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort);
 // "h1,h2,h3,h4,p1,p2" for PORT; empty when AHost is no IPv4 address in
 // dotted form or APort is outside 0..65535 (PORT cannot carry anything else).
 std::string FormatPortArgument(const std::string& AHost, int APort);
+
+// A download's local file, created (or truncated) only when the server has
+// accepted the transfer (TqvFtp positions the destination then): a refused
+// RETR leaves an existing file as it was. Until then an empty stream at 0.
+class TqvFtpDownloadFile : public TqvStream {
+public:
+  explicit TqvFtpDownloadFile(std::string AFileName) : FFileName(std::move(AFileName)) {}
+
+  std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+  // Asking for the position creates nothing; any other seek creates the file.
+  std::int64_t Seek(std::int64_t AOffset, TqvSeekOrigin AOrigin) override;
+  std::int64_t Size() override { return FFile ? FFile->Size() : 0; }
+  void SetSize(std::int64_t ANewSize) override { File().SetSize(ANewSize); }
+
+  const std::string& FileName() const { return FFileName; }
+  bool Created() const { return FFile != nullptr; }
+
+private:
+  TqvFileStream& File();
+
+  std::string FFileName;
+  std::unique_ptr<TqvFileStream> FFile;
+};
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // convention, abort endings, data-connection hosts, unsafe input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -788,6 +789,49 @@ TEST(FtpTransfer, ActiveModeReplyInsteadOfTheConnectBackEndsTheWait) {
       ExpectScriptDone(server);
     }
   }
+}
+
+// SIZE refused and only a hint for the progress; the local file is made
+// when RETR is accepted, so a refusal leaves what was there.
+TEST(FtpTransfer, DownloadFileIsMadeOnlyWhenTheServerAcceptsTheTransfer) {
+  struct Case {
+    const char* Name;
+    std::vector<FtpAction> Retr;
+    int Code;  // of the error; 0: none
+    std::string After;
+  } cases[] = {
+      {"refused", {Say("550 No such file.\r\n")}, 550, "old contents"},
+      {"accepted", {Say("150 Opening\r\n"), SendData("new"), CloseData(), Say("226 Done\r\n")}, 0, "new"},
+      {"accepted, empty", {Say("150 Opening\r\n"), CloseData(), Say("226 Done\r\n")}, 0, ""},
+  };
+  const std::string path = ::testing::TempDir() + "/qv_download_file.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TqvFileStream old(path, fmCreate);
+      old.WriteString("old contents");
+    }
+    FtpScriptServer server(LoginSteps() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
+                                                    {"SIZE f", {Say("550 Could not get file size.\r\n")}}} +
+                           TransferSteps() + FtpScript{{"PASV", {Pasv()}}, {"RETR f", c.Retr}, Noop()});
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.OnProgress = [](void*, std::int64_t, std::int64_t) {};
+    ASSERT_NO_THROW(ftp.Open());
+    {
+      TqvFtpDownloadFile file(path);
+      Raised r = RaisedBy([&] { ftp.Download("f", file); });
+      EXPECT_EQ(r.Code, c.Code) << r.Message;
+      EXPECT_EQ(file.Created(), c.Code == 0);
+    }
+    TqvFileStream after(path, fmOpenRead);
+    std::string text(static_cast<std::size_t>(after.Size()), '\0');
+    if (!text.empty()) after.ReadBuffer(text.data(), after.Size());
+    EXPECT_EQ(text, c.After);
+    EXPECT_NO_THROW(ftp.Noop());
+    ExpectScriptDone(server);
+  }
+  std::remove(path.c_str());
 }
 
 TEST(FtpTransfer, UploadSendsTheWholeStreamFromItsStart) {
