@@ -39,15 +39,14 @@ std::string StripLineEnd(std::string AText) {
   return AText;
 }
 
-// SIZE, or nothing when the server does not tell. In binary mode a 550
-// (no such file) is the answer the caller wants; in ASCII mode servers such
-// as vsftpd refuse SIZE with 550 for every file.
+// SIZE, or nothing when the server does not tell: a refusal (vsftpd
+// refuses SIZE in ASCII mode, some servers always) neither stops a download
+// nor fails an upload the server confirmed.
 std::optional<std::int64_t> RemoteSize(TqvFtp& AFtp, const std::string& APath) {
   try {
     const std::int64_t size = AFtp.GetFileSize(APath);
     if (size >= 0) return size;
-  } catch (const EqvTcpClientReplyError& e) {
-    if (e.ErrorCode() == 550 && AFtp.TransferType() == ttBinary) throw;
+  } catch (const EqvTcpClientReplyError&) {
   }
   return std::nullopt;
 }
@@ -153,10 +152,8 @@ private:
   void Get() {
     const std::string& path = S.Address.Path;
     const bool binary = S.TransferType == ttBinary;
-    // Asked before the local file is touched: a missing remote file leaves
-    // an existing local one as it was.
     const std::optional<std::int64_t> remote = RemoteSize(Ftp, path);
-    std::unique_ptr<TqvFileStream> file;
+    std::unique_ptr<TqvStream> file;
     if (S.Resume && FileExists(S.LocalFile)) {
       file = std::make_unique<TqvFileStream>(S.LocalFile, fmOpenReadWrite);
       const std::int64_t have = file->Seek(0, soEnd);
@@ -165,7 +162,9 @@ private:
                              std::to_string(*remote) + " bytes); not a part of it");
       if (binary && remote && have == *remote) return;  // already complete
     } else {
-      file = std::make_unique<TqvFileStream>(S.LocalFile, fmCreate);
+      // Made when the server accepts RETR: a missing remote file leaves an
+      // existing local one as it was.
+      file = std::make_unique<TqvFtpDownloadFile>(S.LocalFile);
     }
     Transfer([&] { Ftp.Download(path, *file); });
     if (binary && remote && Ftp.RestartPosition() != *remote)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/qvMessageQueue.h"
 #include "base/qvScopeGuard.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "ftp/qvFtpMlsd.h"
@@ -81,6 +82,14 @@ bool IsAscii(const std::string& AText) {
 TqvCodes WithPreliminaryCodes(TqvCodes ACodes) {
   for (int code = 100; code <= 199; ++code) ACodes.push_back(code);
   return ACodes;
+}
+
+// PASS answered 332: without an account the login is not complete.
+EqvTcpClientReplyError AccountRequired(const std::string& AReply) {
+  return EqvTcpClientReplyError(
+      AReply + " (the server requires an account; none is set: the Account proxy type sends its proxy password as "
+               "the account)",
+      332);
 }
 
 }  // namespace
@@ -289,7 +298,10 @@ void TqvFtp::StartSession() {
   FEpsvRefused = false;
   FEprtRefused = false;
   ClearResponse();
-  WaitResponseFrom({220});
+  // RFC 959 5.4: a 120 ("ready in N minutes") comes before the 220.
+  static const TqvCodes greeting = WithPreliminaryCodes({220});
+  for (int waited = 0; WaitResponseFrom(greeting) < 200; ++waited)
+    if (waited >= kMaxStaleReplies) throw EqvTcpClientReplyError(LastReplyText(), LastResponseCode());
   StartExplicitTls();
   Login();
   DiscoverFeatures();
@@ -321,7 +333,8 @@ void TqvFtp::LoginProxy() {
 
 void TqvFtp::LoginUserPass(const std::string& AUserFormat, const std::vector<TqvFormatArg>& AUserArgs) {
   SendCommandFmt(AUserFormat, AUserArgs, {230, 232, 331});
-  if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230});
+  if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
+  if (LastResponseCode() == 332) throw AccountRequired(LastReplyText());
 }
 
 void TqvFtp::Login() {
@@ -347,9 +360,10 @@ void TqvFtp::Login() {
       SendCommandFmt("USER %s@%s@%s", {u, pu, TargetHostText()}, {230, 232, 331});
       if (LastResponseCode() == 331) {
         if (pp.empty())
-          SendCommandFmt("PASS %s", {Password()}, {230});
+          SendCommandFmt("PASS %s", {Password()}, {230, 332});
         else
-          SendCommandFmt("PASS %s@%s", {Password(), pp}, {230});
+          SendCommandFmt("PASS %s@%s", {Password(), pp}, {230, 332});
+        if (LastResponseCode() == 332) throw AccountRequired(LastReplyText());
       }
       break;
     case ptTransparent:
@@ -362,6 +376,7 @@ void TqvFtp::Login() {
     case ptAccount:
       SendCommandFmt("USER %s", {u}, {230, 232, 331});
       if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
+      if (LastResponseCode() == 332 && pp.empty()) throw AccountRequired(LastReplyText());
       if (!pp.empty()) SendCommandFmt("ACCT %s", {pp}, {230});
       break;
     case ptNone:
@@ -754,6 +769,9 @@ void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUploa
         OpenActive(ACommand, preliminary, ATotalBytes);
     }
     if (FTransfer.CommandSent && !FTransfer.Settled) {
+      // The server accepted the transfer: a destination that makes its file
+      // only now (TqvFtpDownloadFile) does, also for an empty file.
+      if (!AUpload) AData.SetPosition(FRestartPosition);
       std::exception_ptr dataFailure;
       try {
         MoveData(AData, AUpload);
@@ -843,12 +861,50 @@ void TqvFtp::OpenActive(const std::string& ACommand, const TqvCodes& APreliminar
   WaitPreliminary(APreliminary);
   if (FTransfer.Settled) return;
   ApplyAbort();
+  WaitConnectBack(c);
   c.AcceptConnection();
 }
 
 bool TqvFtp::UsesExtendedCommands() {
   // PASV and PORT cannot carry the address of an IPv6 target.
   return FExtendedMode == emAlways || ControlTargetHost().find(':') != std::string::npos;
+}
+
+// A server that cannot connect back says so on the control connection: its
+// final reply ends the wait at once instead of the data time-out.
+void TqvFtp::WaitConnectBack(TqvTcpServerConnection& AConnection) {
+  static const TqvCodes anyCode = [] {
+    TqvCodes codes;
+    for (int code = 1; code <= 999; ++code) codes.push_back(code);
+    return codes;
+  }();
+  TqvTcpClientConnection& control = GetConnection();
+  AConnection.SelectEvents(FD_ACCEPT);
+  const std::uint64_t start = GetTickCount64();
+  const int timeOut = AConnection.TimeOut();
+  for (;;) {
+    if (FResponsePos >= Response().Count()) {
+      pollfd fds[3] = {{AConnection.NetworkEvent().Handle(), POLLIN, 0},
+                       {control.NetworkEvent().Handle(), POLLIN, 0},
+                       {AConnection.AbortEvent().Fd(), POLLIN, 0}};
+      const std::uint64_t spent = GetTickCount64() - start;
+      if (timeOut > 0 && spent >= static_cast<std::uint64_t>(timeOut)) RaiseSocketError(SqvTimeoutError, qvTimeoutErrorCode);
+      const int left = timeOut > 0 ? timeOut - static_cast<int>(spent) : -1;
+      const int r = MsgWaitForObjects(fds, 3, left, !DisableGuiProcessing());
+      if (r == 3) TqvMessageQueue::Current().DispatchPending();
+      if (r == 3 || r == WAIT_TIMEOUT_RESULT) continue;
+      if (r != 1) return;  // connected, aborted, timed out or failed: the accept tells
+    }
+    const int code = WaitResponseFrom(anyCode);
+    if (code < 200) continue;  // a second preliminary reply
+    if (code == 425 || code == 426 || code == 450 || code == 451 || (code >= 500 && code <= 599)) {
+      FTransfer.Settled = true;
+      throw EqvTcpClientReplyError(TrimText(Response().Text()), code);
+    }
+    // Any other reply is the final one's business.
+    FResponsePos = FReplyStart;
+    return;
+  }
 }
 
 std::pair<std::string, int> TqvFtp::EnterPassiveMode() {

@@ -222,6 +222,7 @@ private:
   void CheckPassiveRequired();
   void OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);
   void OpenActive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);
+  void WaitConnectBack(TqvTcpServerConnection& AConnection);
   std::pair<std::string, int> EnterPassiveMode();
   std::string PassiveHost(const std::string& AReplyHost);
   std::string ControlTargetHost();

@@ -18,19 +18,21 @@ std::string Letter(int AValue, std::string_view ALetters) {
   return std::string(1, ALetters[static_cast<std::size_t>(AValue)]);
 }
 
-// Only the blanks a server writes around the numbers, not TrimView's every
-// control byte: a reply with other bytes there is one we cannot read.
-std::string_view TrimSpaces(std::string_view AText) { return TrimChars(AText, " \t\r\n"); }
-
-// The leading decimal digits of AWord (after blanks) as a byte value; -1
-// when there are none or the value exceeds 255. Trailing text such as the
-// "." some servers put after the last number is ignored.
-int ByteValue(std::string_view AWord) {
-  AWord = TrimSpaces(AWord);
-  std::size_t digits = 0;
-  while (digits < AWord.size() && IsDigitAscii(AWord[digits])) ++digits;
+// The digits at AText[AAt...] as a byte value (-1 above 255); AAt moves past
+// them. -1 too when there are none.
+int ByteValueAt(std::string_view AText, std::size_t& AAt) {
+  const std::size_t start = AAt;
   int value = 0;
-  return ParseDecimal(AWord.substr(0, digits), value) && value <= 255 ? value : -1;
+  for (; AAt < AText.size() && IsDigitAscii(AText[AAt]); ++AAt) value = std::min(value * 10 + (AText[AAt] - '0'), 256);
+  return AAt > start && value <= 255 ? value : -1;
+}
+
+// Past blanks and commas; false unless there was at least one comma.
+bool SkipSeparator(std::string_view AText, std::size_t& AAt) {
+  bool comma = false;
+  for (; AAt < AText.size() && (AText[AAt] == ',' || AText[AAt] == ' ' || AText[AAt] == '\t'); ++AAt)
+    comma = comma || AText[AAt] == ',';
+  return comma;
 }
 
 }  // namespace
@@ -89,28 +91,30 @@ void TqvFtpProxySettings::Assign(const TqvPersistent& ASource) {
 }
 
 bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort) {
-  std::string_view text = TrimSpaces(AReply);
-  std::size_t start = text.find('(');
-  if (start == std::string_view::npos) start = text.rfind(' ');
-  std::string_view argument = start == std::string_view::npos ? text : text.substr(start + 1);
-  std::size_t end = argument.find(')');
-  if (end != std::string_view::npos) argument = argument.substr(0, end);
-
-  int numbers[6];
-  int count = 0;
-  while (count < 6 && !argument.empty()) {
-    std::size_t comma = argument.find(',');
-    std::string_view word = argument.substr(0, comma);
-    argument = comma == std::string_view::npos ? std::string_view() : argument.substr(comma + 1);
-    if (word.empty()) continue;  // a run of commas is one separator
-    int value = ByteValue(word);
-    if (value < 0) return false;
-    numbers[count++] = value;
+  // RFC 1123 4.1.2.6: the numbers may stand anywhere in the text. The first
+  // run of six numbers decides; the reply code, followed by a space, is
+  // never one.
+  for (std::size_t i = 0; i < AReply.size(); ++i) {
+    if (!IsDigitAscii(AReply[i]) || (i > 0 && IsDigitAscii(AReply[i - 1]))) continue;
+    int numbers[6];
+    int count = 0;
+    bool inRange = true;
+    std::size_t at = i;
+    for (;;) {
+      const int value = ByteValueAt(AReply, at);
+      inRange = inRange && value >= 0;
+      numbers[count++] = value;
+      std::size_t next = at;
+      if (count == 6 || !SkipSeparator(AReply, next) || next >= AReply.size() || !IsDigitAscii(AReply[next])) break;
+      at = next;
+    }
+    if (count < 6) continue;
+    if (!inRange) return false;
+    AHost = Format("%d.%d.%d.%d", numbers[0], numbers[1], numbers[2], numbers[3]);
+    APort = numbers[4] * 256 + numbers[5];
+    return true;
   }
-  if (count < 6) return false;
-  AHost = Format("%d.%d.%d.%d", numbers[0], numbers[1], numbers[2], numbers[3]);
-  APort = numbers[4] * 256 + numbers[5];
-  return true;
+  return false;
 }
 
 std::string FormatPortArgument(const std::string& AHost, int APort) {
@@ -123,7 +127,7 @@ std::string FormatPortArgument(const std::string& AHost, int APort) {
 }
 
 bool ParseExtendedPassiveReply(std::string_view AReply, int& APort) {
-  std::string_view text = TrimSpaces(AReply);
+  std::string_view text = TrimChars(AReply, " \t\r\n");
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return false;
   text = text.substr(open + 1);
@@ -159,6 +163,24 @@ std::string FormatExtendedPortArgument(const std::string& AHost, int APort) {
   if (inet_pton(AF_INET6, AHost.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, text, sizeof text))
     return Format("|2|%s|%d|", text, APort);
   return {};
+}
+
+TqvFileStream& TqvFtpDownloadFile::File() {
+  if (!FFile) FFile = std::make_unique<TqvFileStream>(FFileName, fmCreate);
+  return *FFile;
+}
+
+std::int64_t TqvFtpDownloadFile::Read(void* ABuffer, std::int64_t ACount) {
+  return FFile ? FFile->Read(ABuffer, ACount) : 0;
+}
+
+std::int64_t TqvFtpDownloadFile::Write(const void* ABuffer, std::int64_t ACount) {
+  return File().Write(ABuffer, ACount);
+}
+
+std::int64_t TqvFtpDownloadFile::Seek(std::int64_t AOffset, TqvSeekOrigin AOrigin) {
+  if (!FFile && AOffset == 0 && AOrigin == soCurrent) return 0;
+  return File().Seek(AOffset, AOrigin);
 }
 
 }  // namespace qv

@@ -2,11 +2,13 @@
 // PASV and PORT and of their RFC 2428 forms EPSV and EPRT.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "../base/qvComponent.h"
+#include "../base/qvStreams.h"
 
 namespace qv {
 
@@ -80,9 +82,9 @@ private:
   int FPort = 21;
 };
 
-// The host and port of a PASV reply: the argument follows the first "(" (or,
-// without one, the last space) and ends before the next ")"; commas separate
-// the six numbers h1,h2,h3,h4,p1,p2. False, with AHost and APort untouched,
+// The host and port of a PASV reply: the first six numbers h1,h2,h3,h4,p1,p2
+// that commas (and blanks) separate, wherever they stand in the text — in
+// parentheses, after "=" or a space. False, with AHost and APort untouched,
 // unless all six are numbers from 0 to 255: a reply we cannot read must not
 // send the data connection to a made-up port.
 bool ParsePassiveReply(std::string_view AReply, std::string& AHost, int& APort);
@@ -100,5 +102,29 @@ bool ParseExtendedPassiveReply(std::string_view AReply, int& APort);
 // "|1|h|port|" or "|2|h|port|" for EPRT; empty when AHost is no IPv4 or
 // IPv6 address in numeric form or APort is outside 1..65535.
 std::string FormatExtendedPortArgument(const std::string& AHost, int APort);
+
+// A download's local file, created (or truncated) only when the server has
+// accepted the transfer (TqvFtp positions the destination then): a refused
+// RETR leaves an existing file as it was. Until then an empty stream at 0.
+class TqvFtpDownloadFile : public TqvStream {
+public:
+  explicit TqvFtpDownloadFile(std::string AFileName) : FFileName(std::move(AFileName)) {}
+
+  std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
+  // Asking for the position creates nothing; any other seek creates the file.
+  std::int64_t Seek(std::int64_t AOffset, TqvSeekOrigin AOrigin) override;
+  std::int64_t Size() override { return FFile ? FFile->Size() : 0; }
+  void SetSize(std::int64_t ANewSize) override { File().SetSize(ANewSize); }
+
+  const std::string& FileName() const { return FFileName; }
+  bool Created() const { return FFile != nullptr; }
+
+private:
+  TqvFileStream& File();
+
+  std::string FFileName;
+  std::unique_ptr<TqvFileStream> FFile;
+};
 
 }  // namespace qv

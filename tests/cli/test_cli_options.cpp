@@ -647,4 +647,73 @@ TEST(CliFailure, ARefusalAfterThePreliminaryReplyIsTheServers) {
   for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
 }
 
+// A SIZE the server refuses is no answer about the file: it neither stops a
+// download nor fails an upload the server confirmed; a different size still
+// counts.
+TEST(CliFailure, ARefusedSizeIsNoVerdictOnTheTransfer) {
+  using namespace qvtest;
+  const std::string local = ::testing::TempDir() + "/qv_cli_size_refused.bin";
+  auto say = [](const char* AText) { return std::vector<FtpAction>{Say(std::string(AText) + "\r\n")}; };
+  const FtpScript sizeRefused = {{"TYPE I", say("200 OK")}, {"SIZE f", say("550 Could not get file size.")}};
+  struct Case {
+    const char* Name;
+    bool Get;
+    FtpScript Script;
+    int Exit;
+  } cases[] = {
+      {"get", true,
+       sizeRefused + TransferSteps() +
+           FtpScript{{"PASV", {Pasv()}},
+                     {"RETR f", {Say("150 Opening\r\n"), SendData("abc"), CloseData(), Say("226 Done\r\n")}}},
+       ExitOk},
+      {"put", false,
+       TransferSteps() + FtpScript{{"PASV", {Pasv()}},
+                                   {"STOR f", {Say("150 Ok to send\r\n"), ReceiveData(), Say("226 Stored\r\n")}}} +
+           sizeRefused,
+       ExitOk},
+      {"put, other size", false,
+       TransferSteps() +
+           FtpScript{{"PASV", {Pasv()}},
+                     {"STOR f", {Say("150 Ok to send\r\n"), ReceiveData(), Say("226 Stored\r\n")}},
+                     {"TYPE I", say("200 OK")},
+                     {"SIZE f", say("213 2")}},
+       ExitTransport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Get) {
+      std::FILE* f = std::fopen(local.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fputs("abc", f);
+      std::fclose(f);
+    } else {
+      std::remove(local.c_str());
+    }
+    FtpScriptServer server(LoginSteps() + c.Script);
+    server.AllowNoop();
+    const std::string url = "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/f";
+    const Settings s = c.Get ? Parse({"--timeout", "5000", "-q", "get", url, "-o", local})
+                             : Parse({"--timeout", "5000", "-q", "put", local, url});
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    EXPECT_EQ(RunCommand(s, out, err), c.Exit);
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_TRUE(server.Done());
+    for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
+    if (c.Get) {
+      std::FILE* f = std::fopen(local.c_str(), "rb");
+      ASSERT_TRUE(f);
+      char text[8] = {};
+      EXPECT_EQ(std::fread(text, 1, sizeof text, f), 3u);
+      std::fclose(f);
+      EXPECT_STREQ(text, "abc");
+    } else {
+      EXPECT_EQ(server.Received(), "abc");
+    }
+  }
+  std::remove(local.c_str());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // convention, abort endings, data-connection hosts, unsafe input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -293,6 +294,86 @@ TEST(FtpSession, LoginConventionsSendTheirCommands) {
   }
 }
 
+TEST(FtpSession, PreliminaryRepliesBeforeTheGreetingAreWaitedThrough) {
+  struct Case {
+    const char* Name;
+    std::vector<FtpAction> Greeting;
+  } cases[] = {
+      {"one 120", {Say("120 Service ready in 1 minute\r\n"), Pause(100), Say("220 Ready\r\n")}},
+      {"two, one multi-line", {Say("120-Busy\r\n120 ready soon\r\n"), Say("120 Nearly\r\n"), Say("220 Ready\r\n")}},
+      {"120 and 220 in one segment", {Say("120 Wait\r\n220 Ready\r\n")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(LoginSteps() + FtpScript{Noop()}, c.Greeting);
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ASSERT_NO_THROW(ftp.Open());
+    EXPECT_NO_THROW(ftp.Noop());
+    ExpectScriptDone(server);
+  }
+  // A refusal after the wait is still the refusal.
+  FtpScriptServer server({}, {Say("120 Wait\r\n"), Say("421 Too many users\r\n")});
+  TqvFtp ftp;
+  Configure(ftp, server);
+  Raised r = RaisedBy([&] { ftp.Open(); });
+  EXPECT_EQ(r.Code, 421);
+  EXPECT_TRUE(r.Reply);
+  EXPECT_FALSE(ftp.Active());
+  // A server that only ever asks to wait does not keep the open forever.
+  FtpScriptServer endless({}, std::vector<FtpAction>(40, Say("120 Wait\r\n")));
+  TqvFtp waiting;
+  Configure(waiting, endless);
+  r = RaisedBy([&] { waiting.Open(); });
+  EXPECT_EQ(r.Code, 120);
+  EXPECT_TRUE(r.Reply);
+  EXPECT_FALSE(waiting.Active());
+}
+
+// PASS answered 332: the login is only complete with ACCT.
+TEST(FtpSession, AccountRequiredAfterPass) {
+  struct Case {
+    const char* Name;
+    TqvFtpProxyType Type;
+    std::string Account;
+    FtpScript Login;
+    bool Fails;
+  };
+  auto say = [](const char* AText) { return std::vector<FtpAction>{Say(std::string(AText) + "\r\n")}; };
+  const FtpScript userPass332 = {{"USER bob", say("331 Password")}, {"PASS pw", say("332 Need account for login")}};
+  const Case cases[] = {
+      {"account set", ptAccount, "acc", userPass332 + FtpScript{{"ACCT acc", say("230 In")}}, false},
+      {"account type, none set", ptAccount, "", userPass332, true},
+      {"no proxy", ptNone, "", userPass332, true},
+      {"no proxy, a proxy password is no account", ptNone, "acc", userPass332, true},
+      {"transparent proxy", ptTransparent, "", userPass332, true},
+      {"user@proxyuser@site", ptUserPass, "",
+       {{"USER bob@proxyuser@127.0.0.1:*", say("331 Password")}, {"PASS pw", say("332 Need account for login")}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(c.Login + (c.Fails ? FtpScript{} : FtpScript{{"FEAT", say("500 Unknown")}}));
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.ProxySettings().SetProxyType(c.Type);
+    if (c.Type == ptUserPass) ftp.ProxySettings().SetUserName("proxyuser");
+    ftp.ProxySettings().SetPassword(c.Account);
+    Raised r = RaisedBy([&] { ftp.Open(); });
+    ExpectScriptDone(server);
+    if (!c.Fails) {
+      EXPECT_EQ(r.Code, 0) << r.Message;
+      EXPECT_TRUE(ftp.Active());
+      continue;
+    }
+    EXPECT_EQ(r.Code, 332);
+    EXPECT_TRUE(r.Reply);
+    EXPECT_NE(r.Message.find("332 Need account for login"), std::string::npos) << r.Message;
+    EXPECT_NE(r.Message.find("requires an account"), std::string::npos) << r.Message;
+    EXPECT_FALSE(ftp.Active());
+  }
+}
+
 TEST(FtpSession, CustomProxyLoginIsTheHandlersJob) {
   {
     SCOPED_TRACE("no handler");
@@ -503,6 +584,8 @@ TEST(FtpTransfer, PassiveDataHost) {
       // Another host in the reply does not move the data connection.
       {"reply host ignored", false, "227 Entering Passive Mode (127,0,0,2,{port})", "127.0.0.1", "127.0.0.1"},
       {"no parentheses", false, "227 Entering Passive Mode 127,0,0,1,{port}", "127.0.0.1", "127.0.0.1"},
+      {"after =", true, "227 =127,0,0,2,{port}", "127.0.0.2", "127.0.0.2"},
+      {"text after the numbers", true, "227 Entering Passive Mode 127,0,0,2,{port} now", "127.0.0.2", "127.0.0.2"},
       {"trusted reply host", true, "227 Entering Passive Mode (127,0,0,2,{port}).", "127.0.0.2", "127.0.0.2"},
       // A private address is replaced by the server's own, which is not
       // private by the rule.
@@ -523,6 +606,38 @@ TEST(FtpTransfer, PassiveDataHost) {
     EXPECT_EQ(data.DataString(), "abc");
     EXPECT_EQ(server.DataLocalHost(), c.ConnectedTo);
     ExpectScriptDone(server);
+  }
+}
+
+TEST(FtpPassiveReply, SixNumbersAnywhereInTheText) {
+  struct Case {
+    const char* Reply;
+    const char* Host;  // nullptr: refused
+    int Port;
+  } cases[] = {
+      {"227 Entering Passive Mode (192,168,1,2,4,1).", "192.168.1.2", 1025},
+      {"227 Entering Passive Mode 192,168,1,2,4,1", "192.168.1.2", 1025},
+      {"227 =192,168,1,2,4,1", "192.168.1.2", 1025},
+      {"227 Entering Passive Mode=192,168,1,2,4,1", "192.168.1.2", 1025},
+      {"227 192,168,1,2,4,1 is the data address", "192.168.1.2", 1025},
+      {"227 Data at 192,168,1,2,4,1; go ahead", "192.168.1.2", 1025},
+      {"227 Entering Passive Mode (192, 168, 1, 2, 4, 1)", "192.168.1.2", 1025},
+      {"227 Passive (v2) mode: 10,0,0,7,0,21", "10.0.0.7", 21},
+      {"227 Entering Passive Mode (192,168,1,2,4)", nullptr, 0},
+      {"227 Entering Passive Mode (192,168,1,2,4,256)", nullptr, 0},
+      {"227 Entering Passive Mode (192,168,1,2,4,1000000000000)", nullptr, 0},
+      {"227 Entering Passive Mode (192,168,1,2,4,-1)", nullptr, 0},
+      {"227 Entering Passive Mode", nullptr, 0},
+      {"227 1 2 3 4 5 6", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Reply);
+    std::string host = "unchanged";
+    int port = -1;
+    EXPECT_EQ(ParsePassiveReply(c.Reply, host, port), c.Host != nullptr);
+    EXPECT_EQ(host, c.Host ? c.Host : "unchanged");
+    EXPECT_EQ(port, c.Host ? c.Port : -1);
   }
 }
 
@@ -641,6 +756,82 @@ TEST(FtpTransfer, ActiveModeAnnouncesTheListeningPort) {
       EXPECT_LE(static_cast<int>(p[0] * 256 + p[1]), c.End);
     }
   }
+}
+
+// The server never connects back and says so: its reply is the error at
+// once, long before the data time-out.
+TEST(FtpTransfer, ActiveModeReplyInsteadOfTheConnectBackEndsTheWait) {
+  const char* replies[] = {"425 Can't open data connection.", "426 Connection closed.", "450 Not now.",
+                           "451 Local error.", "500 Failure.", "550 Permission denied."};
+  for (bool upload : {false, true}) {
+    for (const char* reply : replies) {
+      SCOPED_TRACE(std::string(upload ? "STOR, " : "RETR, ") + reply);
+      FtpScriptServer server(LoginSteps() + TransferSteps() +
+                             FtpScript{{"PORT *", {Active()}},
+                                       {upload ? "STOR f" : "RETR f",
+                                        {Say("150 Opening\r\n"), Pause(50), Say(std::string(reply) + "\r\n")}},
+                                       Noop()});
+      TqvFtp ftp;
+      Configure(ftp, server);
+      ftp.SetPassiveMode(false);
+      ftp.SetTimeOut(8000);
+      ASSERT_NO_THROW(ftp.Open());
+      TqvMemoryStream data;
+      if (upload) data.WriteString("abc");
+      const std::uint64_t start = GetTickCount64();
+      Raised r = RaisedBy([&] { upload ? ftp.Upload(data, "f") : ftp.Download("f", data); });
+      EXPECT_LT(GetTickCount64() - start, 4000u);
+      EXPECT_EQ(r.Code, std::atoi(reply));
+      EXPECT_TRUE(r.Reply);
+      EXPECT_EQ(r.Message, std::string("150 Opening\r\n") + reply);
+      // In step: the next command gets its own reply.
+      EXPECT_NO_THROW(ftp.Noop());
+      ExpectScriptDone(server);
+    }
+  }
+}
+
+// SIZE refused and only a hint for the progress; the local file is made
+// when RETR is accepted, so a refusal leaves what was there.
+TEST(FtpTransfer, DownloadFileIsMadeOnlyWhenTheServerAcceptsTheTransfer) {
+  struct Case {
+    const char* Name;
+    std::vector<FtpAction> Retr;
+    int Code;  // of the error; 0: none
+    std::string After;
+  } cases[] = {
+      {"refused", {Say("550 No such file.\r\n")}, 550, "old contents"},
+      {"accepted", {Say("150 Opening\r\n"), SendData("new"), CloseData(), Say("226 Done\r\n")}, 0, "new"},
+      {"accepted, empty", {Say("150 Opening\r\n"), CloseData(), Say("226 Done\r\n")}, 0, ""},
+  };
+  const std::string path = ::testing::TempDir() + "/qv_download_file.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      TqvFileStream old(path, fmCreate);
+      old.WriteString("old contents");
+    }
+    FtpScriptServer server(LoginSteps() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
+                                                    {"SIZE f", {Say("550 Could not get file size.\r\n")}}} +
+                           TransferSteps() + FtpScript{{"PASV", {Pasv()}}, {"RETR f", c.Retr}, Noop()});
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.OnProgress = [](void*, std::int64_t, std::int64_t) {};
+    ASSERT_NO_THROW(ftp.Open());
+    {
+      TqvFtpDownloadFile file(path);
+      Raised r = RaisedBy([&] { ftp.Download("f", file); });
+      EXPECT_EQ(r.Code, c.Code) << r.Message;
+      EXPECT_EQ(file.Created(), c.Code == 0);
+    }
+    TqvFileStream after(path, fmOpenRead);
+    std::string text(static_cast<std::size_t>(after.Size()), '\0');
+    if (!text.empty()) after.ReadBuffer(text.data(), after.Size());
+    EXPECT_EQ(text, c.After);
+    EXPECT_NO_THROW(ftp.Noop());
+    ExpectScriptDone(server);
+  }
+  std::remove(path.c_str());
 }
 
 TEST(FtpTransfer, UploadSendsTheWholeStreamFromItsStart) {
