@@ -272,4 +272,6 @@ void TqvFileStream::RaiseError(const char* AWhat) {
   throw EqvFileStreamError(std::string(AWhat) + " \"" + FFileName + "\": " + ErrnoText(code), code);
 }
 
+TqvFileStream* TqvFileStream::DirectFile() { return typeid(*this) == typeid(TqvFileStream) ? this : nullptr; }
+
 }  // namespace qv

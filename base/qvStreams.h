@@ -38,6 +38,10 @@ public:
   // Copies ACount bytes from ASource's position (0 = everything from the
   // beginning of ASource, as the run time's CopyFrom does); returns the count.
   std::int64_t CopyFrom(TqvStream& ASource, std::int64_t ACount);
+
+  // The file that writes to this stream go to unchanged, at its position,
+  // or null: a network read may then move data into it past user space.
+  virtual class TqvFileStream* DirectFile() { return nullptr; }
 };
 
 // A stream over a growing memory block.
@@ -96,6 +100,8 @@ public:
 
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
+  // Only this class itself: a derived one may do more in its Write.
+  TqvFileStream* DirectFile() override;
 
 private:
   [[noreturn]] void RaiseError(const char* AWhat);

@@ -116,6 +116,8 @@ public:
   std::int64_t Seek(std::int64_t AOffset, TqvSeekOrigin AOrigin) override;
   std::int64_t Size() override { return FFile ? FFile->Size() : 0; }
   void SetSize(std::int64_t ANewSize) override { File().SetSize(ANewSize); }
+  // Read only once the transfer runs, so the file exists by then.
+  TqvFileStream* DirectFile() override { return &File(); }
 
   const std::string& FileName() const { return FFileName; }
   bool Created() const { return FFile != nullptr; }

@@ -201,8 +201,7 @@ bool TqvNetworkStream::Read(TqvStream* AData) {
   FDataPending = false;
   bool result = true;
   std::int64_t moved = 0;
-  // Exactly a file stream: a derived one may do more in its Write.
-  TqvFileStream* file = typeid(*AData) == typeid(TqvFileStream) ? static_cast<TqvFileStream*>(AData) : nullptr;
+  TqvFileStream* file = AData->DirectFile();
   do {
     int n = GetReadBatchSize();
     if (n <= 0) break;

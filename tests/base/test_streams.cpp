@@ -429,5 +429,26 @@ TEST_F(FileStream, CopyBetweenFileAndMemory) {
   EXPECT_TRUE(back.DataString() == data);
 }
 
+// Only a plain file stream offers its file to a network read: one derived
+// from it may do more in its Write, and memory has no file.
+TEST(StreamHelpers, DirectFileIsOnlyAPlainFileStream) {
+  struct Counting : TqvFileStream {
+    using TqvFileStream::TqvFileStream;
+    std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+      Written += ACount;
+      return TqvFileStream::Write(ABuffer, ACount);
+    }
+    std::int64_t Written = 0;
+  };
+  const std::string path = ::testing::TempDir() + "/qv_direct_file.bin";
+  TqvFileStream plain(path, fmCreate);
+  EXPECT_EQ(plain.DirectFile(), &plain);
+  Counting counting(path, fmCreate);
+  EXPECT_EQ(counting.DirectFile(), nullptr);
+  TqvMemoryStream memory;
+  EXPECT_EQ(memory.DirectFile(), nullptr);
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 }  // namespace qv
