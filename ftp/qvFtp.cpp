@@ -86,10 +86,7 @@ TqvCodes WithPreliminaryCodes(TqvCodes ACodes) {
 
 // PASS answered 332: without an account the login is not complete.
 EqvTcpClientReplyError AccountRequired(const std::string& AReply) {
-  return EqvTcpClientReplyError(
-      AReply + " (the server requires an account; none is set: the Account proxy type sends its proxy password as "
-               "the account)",
-      332);
+  return EqvTcpClientReplyError(AReply + " (the server requires an account for ACCT; none is set)", 332);
 }
 
 }  // namespace
@@ -192,6 +189,12 @@ void TqvFtp::SetPassiveUseReplyHost(bool AValue) {
   DoChanged();
 }
 
+void TqvFtp::SetAccount(const std::string& AValue) {
+  if (AValue == FAccount) return;
+  FAccount = AValue;
+  DoChanged();
+}
+
 void TqvFtp::SetExtendedMode(TqvFtpExtendedMode AValue) {
   if (AValue == FExtendedMode) return;
   FExtendedMode = AValue;
@@ -266,6 +269,7 @@ void TqvFtp::CheckLoginText() {
       {&FProxySettings.UserName(), "The proxy user name"},
       {&FProxySettings.Password(), "The proxy password"},
       {&FProxySettings.Server(), "The proxy server name"},
+      {&FAccount, "The account"},
   };
   for (const auto& [value, what] : fields)
     if (HasLineBreakOrNul(*value))
@@ -331,10 +335,17 @@ void TqvFtp::LoginProxy() {
   if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {FProxySettings.Password()}, {230});
 }
 
+// PASS answered 332 (RFC 959): the login ends with ACCT.
+void TqvFtp::SendAccountIfAsked() {
+  if (LastResponseCode() != 332) return;
+  if (FAccount.empty()) throw AccountRequired(LastReplyText());
+  SendCommandFmt("ACCT %s", {FAccount}, {202, 230});
+}
+
 void TqvFtp::LoginUserPass(const std::string& AUserFormat, const std::vector<TqvFormatArg>& AUserArgs) {
   SendCommandFmt(AUserFormat, AUserArgs, {230, 232, 331});
   if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
-  if (LastResponseCode() == 332) throw AccountRequired(LastReplyText());
+  SendAccountIfAsked();
 }
 
 void TqvFtp::Login() {
@@ -363,7 +374,7 @@ void TqvFtp::Login() {
           SendCommandFmt("PASS %s", {Password()}, {230, 332});
         else
           SendCommandFmt("PASS %s@%s", {Password(), pp}, {230, 332});
-        if (LastResponseCode() == 332) throw AccountRequired(LastReplyText());
+        SendAccountIfAsked();
       }
       break;
     case ptTransparent:
@@ -376,7 +387,7 @@ void TqvFtp::Login() {
     case ptAccount:
       SendCommandFmt("USER %s", {u}, {230, 232, 331});
       if (LastResponseCode() == 331) SendCommandFmt("PASS %s", {Password()}, {230, 332});
-      if (LastResponseCode() == 332 && pp.empty()) throw AccountRequired(LastReplyText());
+      if (pp.empty()) SendAccountIfAsked();
       if (!pp.empty()) SendCommandFmt("ACCT %s", {pp}, {230});
       break;
     case ptNone:

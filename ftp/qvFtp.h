@@ -128,6 +128,10 @@ public:
   // used, a private address replaced by the server's public one.
   bool PassiveUseReplyHost() const { return FPassiveUseReplyHost; }
   void SetPassiveUseReplyHost(bool AValue);
+  // The account a server asks for after PASS (332), sent with ACCT; empty:
+  // none. (The Account proxy type sends its proxy password instead.)
+  const std::string& Account() const { return FAccount; }
+  void SetAccount(const std::string& AValue);
   // EPSV and EPRT (RFC 2428) on an IPv6 control connection only (emAuto),
   // or on IPv4 too (emAlways). A server that refuses EPSV (500, 502) gets
   // PASV from then on for the rest of the session; likewise EPRT and PORT.
@@ -202,6 +206,7 @@ private:
 
   void CheckLoginText();
   void Login();
+  void SendAccountIfAsked();
   void LoginUserPass(const std::string& AUserFormat, const std::vector<TqvFormatArg>& AUserArgs);
   void LoginProxy();
   void DiscoverFeatures();
@@ -254,6 +259,7 @@ private:
   std::string FDataHost;
   TqvFtpFileNameEncoding FFileNameEncoding = feAutoDetect;
   bool FPassiveUseReplyHost = false;
+  std::string FAccount;
   TqvFtpExtendedMode FExtendedMode = emAuto;
   // The server answered EPSV (EPRT) with 500/502: PASV (PORT) until the
   // next session.

@@ -335,9 +335,10 @@ TEST(FtpSession, AccountRequiredAfterPass) {
   struct Case {
     const char* Name;
     TqvFtpProxyType Type;
-    std::string Account;
+    std::string Account;  // the proxy password
     FtpScript Login;
     bool Fails;
+    std::string FtpAccount = {};  // TqvFtp::Account
   };
   auto say = [](const char* AText) { return std::vector<FtpAction>{Say(std::string(AText) + "\r\n")}; };
   const FtpScript userPass332 = {{"USER bob", say("331 Password")}, {"PASS pw", say("332 Need account for login")}};
@@ -350,28 +351,56 @@ TEST(FtpSession, AccountRequiredAfterPass) {
       {"user@proxyuser@site", ptUserPass, "",
        {{"USER bob@proxyuser@127.0.0.1:*", say("331 Password")}, {"PASS pw", say("332 Need account for login")}},
        true},
+      {"no proxy, the account set", ptNone, "", userPass332 + FtpScript{{"ACCT dept7", say("230 In")}}, false, "dept7"},
+      {"no proxy, ACCT answered 202", ptNone, "", userPass332 + FtpScript{{"ACCT dept7", say("202 Superfluous")}},
+       false, "dept7"},
+      {"account type without a proxy password takes the account", ptAccount, "",
+       userPass332 + FtpScript{{"ACCT dept7", say("230 In")}}, false, "dept7"},
+      {"user@proxyuser@site, the account set", ptUserPass, "",
+       {{"USER bob@proxyuser@127.0.0.1:*", say("331 Password")},
+        {"PASS pw", say("332 Need account for login")},
+        {"ACCT dept7", say("230 In")}},
+       false, "dept7"},
+      {"the account refused", ptNone, "", userPass332 + FtpScript{{"ACCT dept7", say("530 Not that one")}}, true,
+       "dept7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     FtpScriptServer server(c.Login + (c.Fails ? FtpScript{} : FtpScript{{"FEAT", say("500 Unknown")}}));
+    std::vector<std::string> shown;  // outlives the client, whose end says QUIT
     TqvFtp ftp;
     Configure(ftp, server);
     ftp.ProxySettings().SetProxyType(c.Type);
     if (c.Type == ptUserPass) ftp.ProxySettings().SetUserName("proxyuser");
     ftp.ProxySettings().SetPassword(c.Account);
+    ftp.SetAccount(c.FtpAccount);
+    ftp.OnSendCommand = [&](void*, const std::string& ALine) { shown.push_back(ALine); };
     Raised r = RaisedBy([&] { ftp.Open(); });
+    for (const std::string& line : shown) EXPECT_EQ(line.find("dept7"), std::string::npos) << "shown: " << line;
     ExpectScriptDone(server);
     if (!c.Fails) {
       EXPECT_EQ(r.Code, 0) << r.Message;
       EXPECT_TRUE(ftp.Active());
       continue;
     }
-    EXPECT_EQ(r.Code, 332);
     EXPECT_TRUE(r.Reply);
+    EXPECT_FALSE(ftp.Active());
+    if (!c.FtpAccount.empty()) {  // the server's refusal of the account
+      EXPECT_EQ(r.Code, 530) << r.Message;
+      continue;
+    }
+    EXPECT_EQ(r.Code, 332);
     EXPECT_NE(r.Message.find("332 Need account for login"), std::string::npos) << r.Message;
     EXPECT_NE(r.Message.find("requires an account"), std::string::npos) << r.Message;
-    EXPECT_FALSE(ftp.Active());
   }
+  // An account that would add a command is refused before anything is sent.
+  FtpScriptServer server({});
+  TqvFtp ftp;
+  Configure(ftp, server);
+  ftp.SetAccount("dept7\r\nDELE x");
+  Raised r = RaisedBy([&] { ftp.Open(); });
+  EXPECT_EQ(r.Code, qvUnsafeCommandCode) << r.Message;
+  EXPECT_TRUE(server.Lines().empty());
 }
 
 TEST(FtpSession, CustomProxyLoginIsTheHandlersJob) {
