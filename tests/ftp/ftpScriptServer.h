@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ftp/qvFtp.h"
 #include "tests/net/netTestPeer.h"
 
 namespace qvtest {
@@ -428,5 +431,20 @@ private:
   std::size_t FNext = 0;
   std::thread FThread;
 };
+
+// A client for a scripted server: user bob, password pw, passive, 3 s.
+inline void Configure(qv::TqvFtp& AFtp, const FtpScriptServer& AServer, const std::string& AHost = "127.0.0.1") {
+  AFtp.SetServer(AHost);
+  AFtp.SetPort(AServer.Port());
+  AFtp.SetUserName("bob");
+  AFtp.SetPassword("pw");
+  AFtp.SetTimeOut(3000);
+  AFtp.SetPassiveMode(true);
+}
+
+inline void ExpectScriptDone(FtpScriptServer& AServer) {
+  EXPECT_TRUE(AServer.Done()) << "the script did not run to its end";
+  for (const std::string& e : AServer.Errors()) ADD_FAILURE() << "server: " << e;
+}
 
 }  // namespace qvtest

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/qvMessageQueue.h"
+#include "base/qvStreams.h"
 #include "ftp/qvFtp.h"
 #include "tests/peers/qvTestPeers.h"
 
@@ -61,6 +62,23 @@ inline void ConfigureThroughHttpProxy(TqvFtp& AFtp, const TestPeer& AFtpPeer, in
   AFtp.ProxySettings().SetPort(AProxyPort);
   AFtp.ProxySettings().SetUserName(AProxyUser);
   AFtp.ProxySettings().SetPassword(AProxyPassword);
+}
+
+// A passive session as APeer's test user, 5 s time-out.
+inline void Configure(TqvFtp& AFtp, const TestPeer& APeer, const std::string& AHost = "127.0.0.1") {
+  AFtp.SetServer(AHost);
+  AFtp.SetPort(APeer.Port());
+  AFtp.SetUserName(APeer.Value("USER"));
+  AFtp.SetPassword(APeer.Value("PASS"));
+  AFtp.SetTimeOut(5000);
+  AFtp.SetPassiveMode(true);
+}
+
+// The remote file AName, downloaded into memory.
+inline std::string Download(TqvFtp& AFtp, const std::string& AName) {
+  qv::TqvMemoryStream data;
+  AFtp.Download(AName, data);
+  return data.DataString();
 }
 
 }  // namespace qvtest

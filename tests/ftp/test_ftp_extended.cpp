@@ -14,20 +14,6 @@ using namespace qvtest;
 
 namespace {
 
-void Configure(TqvFtp& AFtp, const FtpScriptServer& AServer, const std::string& AHost) {
-  AFtp.SetServer(AHost);
-  AFtp.SetPort(AServer.Port());
-  AFtp.SetUserName("bob");
-  AFtp.SetPassword("pw");
-  AFtp.SetTimeOut(3000);
-  AFtp.SetPassiveMode(true);
-}
-
-void ExpectScriptDone(FtpScriptServer& AServer) {
-  EXPECT_TRUE(AServer.Done()) << "the script did not run to its end";
-  for (const std::string& e : AServer.Errors()) ADD_FAILURE() << "server: " << e;
-}
-
 FtpStep Retr(const std::string& AName, const std::string& AData) {
   return {"RETR " + AName, {Say("150 Opening\r\n"), SendData(AData), CloseData(), Say("226 Done\r\n")}};
 }

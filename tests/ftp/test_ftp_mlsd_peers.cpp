@@ -24,11 +24,12 @@
 using namespace qv;
 using qvtest::AbortFromWindow;
 using qvtest::ReadFile;
+using qvtest::Configure;
+using qvtest::Download;
 using qvtest::TestPeer;
 
 namespace {
 
-constexpr int kTimeOut = 5000;
 constexpr double kHalfSecond = 0.5 / 86400.0;
 
 struct PeerCase {
@@ -45,21 +46,6 @@ std::string PeerName(const testing::TestParamInfo<PeerCase>& AInfo) {
   for (char& c : name)
     if (c == '-') c = '_';
   return name;
-}
-
-void Configure(TqvFtp& AFtp, const TestPeer& APeer) {
-  AFtp.SetServer("127.0.0.1");
-  AFtp.SetPort(APeer.Port());
-  AFtp.SetUserName(APeer.Value("USER"));
-  AFtp.SetPassword(APeer.Value("PASS"));
-  AFtp.SetTimeOut(kTimeOut);
-  AFtp.SetPassiveMode(true);
-}
-
-std::string Download(TqvFtp& AFtp, const std::string& AName) {
-  TqvMemoryStream data;
-  AFtp.Download(AName, data);
-  return data.DataString();
 }
 
 struct Listed {

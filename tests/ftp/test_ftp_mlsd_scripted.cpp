@@ -27,20 +27,6 @@ namespace {
 
 constexpr double kHalfMilli = 0.5 / 86400000.0;
 
-void Configure(TqvFtp& AFtp, const FtpScriptServer& AServer) {
-  AFtp.SetServer("127.0.0.1");
-  AFtp.SetPort(AServer.Port());
-  AFtp.SetUserName("bob");
-  AFtp.SetPassword("pw");
-  AFtp.SetTimeOut(3000);
-  AFtp.SetPassiveMode(true);
-}
-
-void ExpectScriptDone(FtpScriptServer& AServer) {
-  EXPECT_TRUE(AServer.Done()) << "the script did not run to its end";
-  for (const std::string& e : AServer.Errors()) ADD_FAILURE() << "server: " << e;
-}
-
 FtpScript LoginWith(const std::string& AFeatures) {
   return {{"USER bob", {Say("331 Password required\r\n")}},
           {"PASS pw", {Say("230 Logged in\r\n")}},

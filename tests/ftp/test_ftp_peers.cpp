@@ -27,27 +27,13 @@ using qvtest::ReadFile;
 using qvtest::ServedSha256;
 using qvtest::Sha256Hex;
 using qvtest::AbortFromWindow;
+using qvtest::Configure;
+using qvtest::Download;
 using qvtest::TestPeer;
 
 namespace {
 
-constexpr int kTimeOut = 5000;
 const std::string kUtf8Name = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";  // Grüße-日本語.txt
-
-void Configure(TqvFtp& AFtp, const TestPeer& APeer) {
-  AFtp.SetServer("127.0.0.1");
-  AFtp.SetPort(APeer.Port());
-  AFtp.SetUserName(APeer.Value("USER"));
-  AFtp.SetPassword(APeer.Value("PASS"));
-  AFtp.SetTimeOut(kTimeOut);
-  AFtp.SetPassiveMode(true);
-}
-
-std::string Download(TqvFtp& AFtp, const std::string& AName) {
-  TqvMemoryStream data;
-  AFtp.Download(AName, data);
-  return data.DataString();
-}
 
 // ---------------------------------------------------------------------------
 // FTP servers

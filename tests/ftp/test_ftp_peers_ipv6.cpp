@@ -16,26 +16,14 @@ using namespace qv;
 using qvtest::ReadFile;
 using qvtest::ServedSha256;
 using qvtest::Sha256Hex;
+using qvtest::Configure;
+using qvtest::Download;
 using qvtest::TestPeer;
 
 namespace {
 
 constexpr int kTimeOut = 5000;
 const std::map<std::string, std::string> kIPv6Only = {{"LISTEN", "ipv6"}};
-
-void Configure(TqvFtp& AFtp, const TestPeer& APeer) {
-  AFtp.SetServer("::1");
-  AFtp.SetPort(APeer.Port());
-  AFtp.SetUserName(APeer.Value("USER"));
-  AFtp.SetPassword(APeer.Value("PASS"));
-  AFtp.SetTimeOut(kTimeOut);
-}
-
-std::string Download(TqvFtp& AFtp, const std::string& AName) {
-  TqvMemoryStream data;
-  AFtp.Download(AName, data);
-  return data.DataString();
-}
 
 // The data commands a session sent ("EPSV", "PASV", "EPRT", "PORT").
 class DataCommandLog {
@@ -74,7 +62,7 @@ TEST_P(FtpServerIPv6, BigFileArrivesIntactInBothModes) {
   for (bool passive : {true, false}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     TqvFtp ftp;
-    Configure(ftp, peer);
+    Configure(ftp, peer, "::1");
     ftp.SetPassiveMode(passive);
     DataCommandLog log(ftp);
     ASSERT_NO_THROW(ftp.Open());
@@ -96,7 +84,7 @@ TEST_P(FtpServerIPv6, UploadReadsBackEqual) {
   for (bool passive : {true, false}) {
     SCOPED_TRACE(passive ? "passive" : "active");
     TqvFtp ftp;
-    Configure(ftp, peer);
+    Configure(ftp, peer, "::1");
     ftp.SetPassiveMode(passive);
     ASSERT_NO_THROW(ftp.Open());
     TqvMemoryStream source;
@@ -122,8 +110,7 @@ TEST(FtpServerExtendedOnIPv4, ExtendedAlwaysUsesEpsvAndEprt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Sent);
     TqvFtp ftp;
-    Configure(ftp, peer);
-    ftp.SetServer("127.0.0.1");
+    Configure(ftp, peer);  // on 127.0.0.1
     ftp.SetPassiveMode(c.Passive);
     ftp.SetExtendedMode(c.Mode);
     DataCommandLog log(ftp);
@@ -146,7 +133,7 @@ TEST(FtpServerIPv6ThroughProxies, DataGoesThroughTheSameProxy) {
     for (bool needResolveIP : {true, false}) {
       SCOPED_TRACE(needResolveIP ? "the firewall resolves" : "the client resolves");
       ObservedFtp ftp;
-      Configure(ftp, ftpPeer);
+      Configure(ftp, ftpPeer, "::1");
       ftp.SetPassiveMode(true);
       ftp.FirewallSettings().SetServer("127.0.0.1");
       ftp.FirewallSettings().SetPort(socks.Port());

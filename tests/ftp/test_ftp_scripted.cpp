@@ -20,20 +20,6 @@ using namespace qvtest;
 
 namespace {
 
-void Configure(TqvFtp& AFtp, const FtpScriptServer& AServer) {
-  AFtp.SetServer("127.0.0.1");
-  AFtp.SetPort(AServer.Port());
-  AFtp.SetUserName("bob");
-  AFtp.SetPassword("pw");
-  AFtp.SetTimeOut(3000);
-  AFtp.SetPassiveMode(true);
-}
-
-void ExpectScriptDone(FtpScriptServer& AServer) {
-  EXPECT_TRUE(AServer.Done()) << "the script did not run to its end";
-  for (const std::string& e : AServer.Errors()) ADD_FAILURE() << "server: " << e;
-}
-
 // The ErrorCode and message of the EqvSocketError AFunction raises.
 struct Raised {
   int Code = 0;

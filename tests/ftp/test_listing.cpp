@@ -374,6 +374,20 @@ struct DosRow {
   TqvDateTime Modified;
 };
 
+// Each line parses to its name, size, folder flag and date, and no link.
+template <std::size_t N>
+void ExpectRows(const DosRow (&ARows)[N]) {
+  for (const DosRow& row : ARows) {
+    SCOPED_TRACE(row.Line);
+    const TqvFtpFileInfo info = Parsed(row.Line);
+    EXPECT_EQ(info.FileName(), row.Name);
+    EXPECT_EQ(info.Size(), row.Size);
+    EXPECT_EQ(info.IsDirectory(), row.Dir);
+    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
+    EXPECT_FALSE(info.IsLink());
+  }
+}
+
 }  // namespace
 
 TEST(ListingMsDos, Lines) {
@@ -391,15 +405,7 @@ TEST(ListingMsDos, Lines) {
       // an invalid time keeps the date
       {"12-22-26  99:99PM                    5 badtime", "badtime", 5, false, Stamp(2026, 12, 22)},
   };
-  for (const DosRow& row : rows) {
-    SCOPED_TRACE(row.Line);
-    const TqvFtpFileInfo info = Parsed(row.Line);
-    EXPECT_EQ(info.FileName(), row.Name);
-    EXPECT_EQ(info.Size(), row.Size);
-    EXPECT_EQ(info.IsDirectory(), row.Dir);
-    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
-    EXPECT_FALSE(info.IsLink());
-  }
+  ExpectRows(rows);
 }
 
 // IIS and other Windows servers in their other settings.
@@ -422,14 +428,7 @@ TEST(ListingMsDos, FieldServerVariants) {
       // a one-digit day, not a four-digit year
       {"12-2-23  03:45PM  7 oneDigit", "oneDigit", 7, false, Stamp(2023, 12, 2, 15, 45)},
   };
-  for (const DosRow& row : rows) {
-    SCOPED_TRACE(row.Line);
-    const TqvFtpFileInfo info = Parsed(row.Line);
-    EXPECT_EQ(info.FileName(), row.Name);
-    EXPECT_EQ(info.Size(), row.Size);
-    EXPECT_EQ(info.IsDirectory(), row.Dir);
-    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
-  }
+  ExpectRows(rows);
 }
 
 TEST(ListingMsDos, ImpossibleFieldsAreRejected) {
@@ -469,14 +468,7 @@ TEST(ListingAs400, Lines) {
       {"QPGMR *MEM MYMEMBER", "MYMEMBER", 0, false, 0},
       {"QPGMR *FILE MYFILE", "MYFILE", 0, true, 0},
   };
-  for (const DosRow& row : rows) {
-    SCOPED_TRACE(row.Line);
-    const TqvFtpFileInfo info = Parsed(row.Line);
-    EXPECT_EQ(info.FileName(), row.Name);
-    EXPECT_EQ(info.Size(), row.Size);
-    EXPECT_EQ(info.IsDirectory(), row.Dir);
-    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
-  }
+  ExpectRows(rows);
 }
 
 // IFS listings of systems set to other date formats, and directories with
@@ -501,14 +493,7 @@ TEST(ListingAs400, FieldServerVariants) {
       // no such month in either order
       {"QSYS 1 13.13.19 08:10:12 *STMF noDate", "noDate", 1, false, 0},
   };
-  for (const DosRow& row : rows) {
-    SCOPED_TRACE(row.Line);
-    const TqvFtpFileInfo info = Parsed(row.Line);
-    EXPECT_EQ(info.FileName(), row.Name);
-    EXPECT_EQ(info.Size(), row.Size);
-    EXPECT_EQ(info.IsDirectory(), row.Dir);
-    EXPECT_NEAR(info.ModifiedDate(), row.Modified, kOneSecond / 10);
-  }
+  ExpectRows(rows);
 }
 
 TEST(ListingAs400, NameIsCappedAt10000Characters) {
