@@ -84,6 +84,16 @@ TqvCodes WithPreliminaryCodes(TqvCodes ACodes) {
   return ACodes;
 }
 
+// Every code: for waits that take whatever reply comes next.
+const TqvCodes& AnyReplyCode() {
+  static const TqvCodes codes = [] {
+    TqvCodes all;
+    for (int code = 1; code <= 999; ++code) all.push_back(code);
+    return all;
+  }();
+  return codes;
+}
+
 // PASS answered 332: without an account the login is not complete.
 EqvTcpClientReplyError AccountRequired(const std::string& AReply) {
   return EqvTcpClientReplyError(AReply + " (the server requires an account for ACCT; none is set)", 332);
@@ -459,17 +469,12 @@ void TqvFtp::ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes
 // their way. NOOP's 200 is a reply no transfer ends with: everything before
 // it is stale.
 void TqvFtp::Resync() {
-  static const TqvCodes anyCode = [] {
-    TqvCodes codes;
-    for (int code = 1; code <= 999; ++code) codes.push_back(code);
-    return codes;
-  }();
   FResyncNeeded = false;
   auto stillOutOfStep = OnScopeError([this] { FResyncNeeded = true; });
   ClearResponse();
   SendCommandLine("NOOP");
   for (int stale = 0;; ++stale) {
-    const int code = WaitResponseFrom(anyCode);
+    const int code = WaitResponseFrom(AnyReplyCode());
     if (code == 200) return;
     if (code == 421) throw EqvTcpClientReplyError(LastReplyText(), code);
     // The conversation is lost, which no reply refused: not a reply error.
@@ -884,11 +889,6 @@ bool TqvFtp::UsesExtendedCommands() {
 // A server that cannot connect back says so on the control connection: its
 // final reply ends the wait at once instead of the data time-out.
 void TqvFtp::WaitConnectBack(TqvTcpServerConnection& AConnection) {
-  static const TqvCodes anyCode = [] {
-    TqvCodes codes;
-    for (int code = 1; code <= 999; ++code) codes.push_back(code);
-    return codes;
-  }();
   TqvTcpClientConnection& control = GetConnection();
   AConnection.SelectEvents(FD_ACCEPT);
   const std::uint64_t start = GetTickCount64();
@@ -906,7 +906,7 @@ void TqvFtp::WaitConnectBack(TqvTcpServerConnection& AConnection) {
       if (r == 3 || r == WAIT_TIMEOUT_RESULT) continue;
       if (r != 1) return;  // connected, aborted, timed out or failed: the accept tells
     }
-    const int code = WaitResponseFrom(anyCode);
+    const int code = WaitResponseFrom(AnyReplyCode());
     if (code < 200) continue;  // a second preliminary reply
     if (code == 425 || code == 426 || code == 450 || code == 451 || (code >= 500 && code <= 599)) {
       FTransfer.Settled = true;

@@ -44,16 +44,10 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { show "
 [ -f "$prefix/lib/pkgconfig/portulan.pc" ] || fail "the install put no lib/pkgconfig/portulan.pc"
 
 # A consumer compiles our headers without the development headers of what
-# the library uses inside.
-step "installed headers include no OpenSSL, GSSAPI, Kerberos or Qt header"
-third='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](openssl/|gssapi|krb5|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*[>"])'
-if bad=$(grep -rnE "$third" "$prefix/include/portulan"); then
-  echo "${bad//"$prefix/include/"/}" >&2
-  fail "installed headers include third-party headers (above)"
-fi
-# Each one compiles alone with only the prefix on the include path, and
-# nothing it pulls in indirectly is third-party either.
-step "every installed header compiles alone"
+# the library uses inside: each one compiles alone with only the prefix on
+# the include path and names no OpenSSL, GSSAPI, Kerberos or Qt header,
+# neither itself nor through another.
+step "every installed header compiles alone and includes nothing third-party"
 bash "$root/scripts/check-public-headers.sh" "$prefix/include" >"$tmp/headers.log" 2>&1 ||
   { show "$tmp/headers.log"; fail "an installed header does not stand alone (above)"; }
 
