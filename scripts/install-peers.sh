@@ -11,7 +11,11 @@
 # come from apt. Unpacking openssh-server also keeps a system sshd off the
 # machine. Kerberos: the KDC (krb5kdc, kdb5_util), kadmin.local and kinit;
 # the tests make their own realm (tests/peers/krb5), the package's
-# /etc/krb5.conf is never read by them (KRB5_CONFIG).
+# /etc/krb5.conf is never read by them (KRB5_CONFIG). gss-ntlmssp: the NTLM
+# mechanism of GSSAPI, as machines with Samba or SSSD have it registered (the
+# client must keep its Kerberos credentials away from it; the tests' NTLM
+# proxy helper uses its acceptor). vde2, nftables and iproute2: the
+# fault-injection tests' lossy link between network namespaces.
 #
 # Also creates the system user ftptest (password ftptest-pw1, shell /bin/sh):
 # vsftpd logs it in through PAM, dante's `username` method checks it against
@@ -28,6 +32,8 @@ apt_packages=(
   dante-server microsocks ftp-proxy
   squid tinyproxy
   krb5-kdc krb5-admin-server krb5-user
+  gss-ntlmssp
+  vde2 nftables iproute2
   openssh-client curl openssl
   passwd util-linux
 )
