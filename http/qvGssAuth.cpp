@@ -23,7 +23,6 @@ namespace {
 
 gss_OID_desc SpnegoOid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 gss_OID_desc Krb5Oid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
-gss_OID_set_desc SpnegoMechs = {1, &SpnegoOid};
 gss_OID_set_desc Krb5Mechs = {1, &Krb5Oid};
 
 // No mutual authentication: the proxy's 200 carries no token, so a context
@@ -192,28 +191,103 @@ TqvGssFailure Acquire(const gss_name_t AUser, const std::string& APassword, gss_
   return {"gss_acquire_cred", major, minor};
 }
 
-// SPNEGO hides the Kerberos reason of a failure ("SPNEGO cannot find
-// mechanisms to negotiate" for a wrong password or a missing ticket, or when
-// another mechanism took the password; its minor codes are not Kerberos
-// codes): Kerberos alone tells it. With ATarget it also asks for the
-// service ticket. Returns when Kerberos alone succeeds.
-void RaiseKerberosReason(const gss_name_t AUser, const std::string& APassword, const gss_name_t ATarget) {
-  TqvGssCred krb5;
-  TqvGssFailure failure = Acquire(AUser, APassword, &Krb5Mechs, krb5.Cred);
-  if (GSS_ERROR(failure.Major)) {
-    if (AUser == GSS_C_NO_NAME) RaiseGssError(failure, SEC_E_NO_CREDENTIALS, "no Kerberos credentials: ");
-    RaiseGssError(failure, SEC_E_LOGON_DENIED);
+// --- SPNEGO (RFC 4178) around a Kerberos token ---
+//
+// The credentials are Kerberos 5 only: acquiring them through GSSAPI's SPNEGO
+// mechanism would hand the password to every mechanism installed (NTLMSSP
+// where gss-ntlmssp is registered). So the Kerberos token is made with the
+// Kerberos mechanism, and wrapped here in the NegTokenInit that offers
+// Kerberos alone.
+
+constexpr std::uint8_t DerSequence = 0x30;
+constexpr std::uint8_t DerOid = 0x06;
+constexpr std::uint8_t DerOctetString = 0x04;
+constexpr std::uint8_t DerEnumerated = 0x0A;
+constexpr std::uint8_t DerApplication0 = 0x60;
+constexpr std::uint8_t DerContext0 = 0xA0;
+constexpr std::uint8_t DerContext1 = 0xA1;
+constexpr std::uint8_t DerContext2 = 0xA2;
+
+void AppendDer(TqvByteArray& AOut, std::uint8_t ATag, const TqvByteArray& AContent) {
+  AOut.push_back(ATag);
+  const std::size_t length = AContent.size();
+  if (length < 0x80) {
+    AOut.push_back(static_cast<std::uint8_t>(length));
+  } else {
+    std::uint8_t bytes[sizeof length];
+    int count = 0;
+    for (std::size_t rest = length; rest != 0; rest >>= 8) bytes[count++] = static_cast<std::uint8_t>(rest & 0xFF);
+    AOut.push_back(static_cast<std::uint8_t>(0x80 | count));
+    while (count > 0) AOut.push_back(bytes[--count]);
   }
-  if (ATarget == GSS_C_NO_NAME) return;
-  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
-  TqvGssBuffer output;
-  OM_uint32 minor = 0;
-  OM_uint32 major = gss_init_sec_context(&minor, krb5.Cred, &context, ATarget, &Krb5Oid, ContextFlags,
-                                         GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr,
-                                         &output.Buffer, nullptr, nullptr);
-  OM_uint32 ignored;
-  if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
-  if (GSS_ERROR(major)) RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
+  AOut.insert(AOut.end(), AContent.begin(), AContent.end());
+}
+
+TqvByteArray Der(std::uint8_t ATag, const TqvByteArray& AContent) {
+  TqvByteArray out;
+  AppendDer(out, ATag, AContent);
+  return out;
+}
+
+TqvByteArray OidBytes(const gss_OID_desc& AOid) {
+  const auto* bytes = static_cast<const std::uint8_t*>(AOid.elements);
+  return Der(DerOid, TqvByteArray(bytes, bytes + AOid.length));
+}
+
+// InitialContextToken { spnego, NegTokenInit { mechTypes { krb5 }, mechToken } }
+TqvByteArray WrapInNegTokenInit(const TqvByteArray& AKerberosToken) {
+  TqvByteArray init;
+  AppendDer(init, DerContext0, Der(DerSequence, OidBytes(Krb5Oid)));
+  AppendDer(init, DerContext2, Der(DerOctetString, AKerberosToken));
+  TqvByteArray body = OidBytes(SpnegoOid);
+  AppendDer(body, DerContext0, Der(DerSequence, init));
+  return Der(DerApplication0, body);
+}
+
+// One DER element at APos inside [APos, AEnd): its tag, and its content's
+// bounds. False when the bytes are no well-formed element.
+bool ReadDer(const TqvByteArray& AData, std::size_t& APos, std::size_t AEnd, std::uint8_t& ATag,
+             std::size_t& AContent, std::size_t& AContentEnd) {
+  if (AEnd > AData.size() || APos >= AEnd || AEnd - APos < 2) return false;
+  ATag = AData[APos++];
+  std::size_t length = AData[APos++];
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    if (count == 0 || count > 4 || AEnd - APos < count) return false;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | AData[APos++];
+  }
+  if (AEnd - APos < length) return false;
+  AContent = APos;
+  AContentEnd = APos + length;
+  APos = AContentEnd;
+  return true;
+}
+
+// The negState of a NegTokenResp ([1] SEQUENCE { [0] ENUMERATED, ... });
+// -1 when the token is none, 0..3 when it is (accept-completed,
+// accept-incomplete, reject, request-mic), 4 when it names no state.
+int NegTokenRespState(const TqvByteArray& AToken) {
+  std::size_t pos = 0, content = 0, end = 0;
+  std::uint8_t tag = 0;
+  if (!ReadDer(AToken, pos, AToken.size(), tag, content, end) || tag != DerContext1 || pos != AToken.size()) return -1;
+  pos = content;
+  const std::size_t respEnd = end;
+  if (!ReadDer(AToken, pos, respEnd, tag, content, end) || tag != DerSequence || pos != respEnd) return -1;
+  pos = content;
+  const std::size_t fieldsEnd = end;
+  int state = 4;
+  while (pos < fieldsEnd) {
+    if (!ReadDer(AToken, pos, fieldsEnd, tag, content, end)) return -1;
+    if (tag != DerContext0) continue;
+    std::size_t inner = content;
+    std::size_t value = 0, valueEnd = 0;
+    if (!ReadDer(AToken, inner, end, tag, value, valueEnd) || tag != DerEnumerated || valueEnd - value != 1 ||
+        AToken[value] > 3)
+      return -1;
+    state = AToken[value];
+  }
+  return state;
 }
 
 // One step's GSSAPI work, shared by the caller and the helper thread, so
@@ -239,50 +313,48 @@ struct TqvGssStepJob {
 
 // The step itself, on the helper thread: everything it touches is the job's.
 bool RunStep(TqvGssStepJob& AJob) {
+  if (!AJob.Input.empty()) {
+    // The proxy's answer to the one Kerberos token (no mutual
+    // authentication was asked for, so nothing is left to send).
+    switch (NegTokenRespState(AJob.Input)) {
+      case 0:
+        return true;
+      case 2:
+        RaiseBadInput(SEC_E_LOGON_DENIED, "the proxy rejected the Kerberos token");
+      case -1:
+        RaiseBadInput(SEC_E_INVALID_TOKEN, "the proxy's Negotiate token is no SPNEGO reply");
+      default:
+        RaiseBadInput(SEC_E_INVALID_TOKEN, "the proxy asks for more than one Kerberos token");
+    }
+  }
   TqvGssName target;
   ImportTarget(AJob.TargetName, target);
   TqvGssName user;
-  const bool first = AJob.Input.empty();
-  if (first) {
-    if (!AJob.User.empty()) {
-      // The library refuses it with "Invalid argument".
-      if (AJob.Password.empty()) RaiseBadInput(SEC_E_LOGON_DENIED, "the password is empty");
-      ImportUser(AJob.User, AJob.Domain, user);
-    }
-    const bool explicitCredentials = !AJob.User.empty();
-    TqvGssFailure failure = Acquire(user.Name, AJob.Password, &SpnegoMechs, AJob.Credentials);
-    if (GSS_ERROR(failure.Major)) {
-      RaiseKerberosReason(user.Name, AJob.Password, GSS_C_NO_NAME);
-      RaiseGssError(failure, explicitCredentials ? SEC_E_LOGON_DENIED : SEC_E_NO_CREDENTIALS,
-                    explicitCredentials ? "" : "no Kerberos credentials: ");
-    }
-    // Only Kerberos inside SPNEGO: another mechanism (gss-ntlmssp, where it
-    // is installed) would take a wrong password and hide the failure.
-    OM_uint32 minor = 0;
-    OM_uint32 major = gss_set_neg_mechs(&minor, AJob.Credentials, &Krb5Mechs);
-    if (GSS_ERROR(major)) RaiseGssError({"gss_set_neg_mechs", major, minor}, SEC_E_SECPKG_NOT_FOUND);
+  const bool explicitCredentials = !AJob.User.empty();
+  if (explicitCredentials) {
+    // The library refuses it with "Invalid argument".
+    if (AJob.Password.empty()) RaiseBadInput(SEC_E_LOGON_DENIED, "the password is empty");
+    ImportUser(AJob.User, AJob.Domain, user);
   }
-
-  gss_buffer_desc input = {AJob.Input.size(), AJob.Input.data()};
+  // Kerberos 5 only, so its own reason comes back (a wrong password, an
+  // unknown user or realm, no ticket).
+  TqvGssFailure failure = Acquire(user.Name, AJob.Password, &Krb5Mechs, AJob.Credentials);
+  if (GSS_ERROR(failure.Major)) {
+    if (!explicitCredentials) RaiseGssError(failure, SEC_E_NO_CREDENTIALS, "no Kerberos credentials: ");
+    RaiseGssError(failure, SEC_E_LOGON_DENIED);
+  }
   TqvGssBuffer output;
   OM_uint32 minor = 0;
-  OM_uint32 major = gss_init_sec_context(&minor, AJob.Credentials, &AJob.Context, target.Name, &SpnegoOid,
-                                         ContextFlags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                                         first ? GSS_C_NO_BUFFER : &input, nullptr, &output.Buffer, nullptr,
-                                         nullptr);
-  if (GSS_ERROR(major)) {
-    if (first) RaiseKerberosReason(user.Name, AJob.Password, target.Name);
-    RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
-  }
-  if (output.Buffer.length > 0) {
-    const auto* bytes = static_cast<const std::uint8_t*>(output.Buffer.value);
-    AJob.Output.assign(bytes, bytes + output.Buffer.length);
-  }
-  // SPNEGO stays "continue needed" until the acceptor's last token, which an
-  // HTTP proxy does not send (its 200 carries none). Kerberos without mutual
-  // authentication is one token from this side, and the first step sent it:
-  // nothing is left to do here.
-  return major == GSS_S_COMPLETE || first;
+  OM_uint32 major = gss_init_sec_context(&minor, AJob.Credentials, &AJob.Context, target.Name, &Krb5Oid,
+                                         ContextFlags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER,
+                                         nullptr, &output.Buffer, nullptr, nullptr);
+  if (GSS_ERROR(major)) RaiseGssError({"gss_init_sec_context", major, minor}, SEC_E_INTERNAL_ERROR);
+  if (output.Buffer.length == 0) RaiseBadInput(SEC_E_INTERNAL_ERROR, "Kerberos gave no token");
+  const auto* bytes = static_cast<const std::uint8_t*>(output.Buffer.value);
+  AJob.Output = WrapInNegTokenInit(TqvByteArray(bytes, bytes + output.Buffer.length));
+  // Kerberos without mutual authentication is one token from this side, and
+  // an HTTP proxy's 200 carries no answer: nothing is left to do.
+  return true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The "Negotiate" package on this platform: one SPNEGO initiator context of
-// MIT GSSAPI, restricted to Kerberos 5. Built only with GSSAPI; not
-// installed.
+// The "Negotiate" package on this platform: one Kerberos 5 initiator
+// context of MIT GSSAPI, with credentials for Kerberos alone, whose token
+// goes out in a SPNEGO NegTokenInit that offers Kerberos only. Built only
+// with GSSAPI; not installed.
 #pragma once
 
 #include <atomic>

@@ -214,23 +214,63 @@ bool TqvHttpAuthorization::Authorize(const TqvUrlParser& AUrl, const std::string
                                      const std::string& AUserName, const std::string& APassword,
                                      const TqvStringList& AChallenges, const void* AOwner,
                                      std::string& AHeaderValue, bool& ANewConnection, const TqvGssWait& AWait) {
-  TqvRegistry& registry = Registry();
-  std::lock_guard guard(registry.Lock);
-  for (auto it = registry.Schemes.rbegin(); it != registry.Schemes.rend(); ++it) {
-    TqvHttpAuthorization& scheme = **it;
-    // Restored afterwards: a message dispatched while a step waits may
-    // authorize another requester on this thread.
-    auto stepWait = SetForScope(scheme.FWait, AWait);
-    scheme.Authenticate(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
-    if (!scheme.HeaderValue().empty()) {
-      AHeaderValue = scheme.HeaderValue();
-      ANewConnection = scheme.NewConnection();
-      return true;
-    }
+  TqvHttpAuthCall call;
+  call.Wait = AWait;
+  const bool answered = Authorize(call, AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+  AHeaderValue = call.HeaderValue;
+  ANewConnection = call.NewConnection;
+  return answered;
+}
+
+bool TqvHttpAuthorization::Authorize(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl, const std::string& AMethod,
+                                     const std::string& AUserName, const std::string& APassword,
+                                     const TqvStringList& AChallenges, const void* AOwner) {
+  ACall.HeaderValue.clear();
+  ACall.NewConnection = false;
+  ACall.NegotiateError = nullptr;
+  ACall.NegotiateErrorText.clear();
+  // The schemes live until the registry ends and are only ever added, so
+  // the walk needs the lock only to read the list: a step that waits for a
+  // KDC does not hold up other requesters.
+  std::vector<TqvHttpAuthorization*> schemes;
+  {
+    TqvRegistry& registry = Registry();
+    std::lock_guard guard(registry.Lock);
+    for (auto it = registry.Schemes.rbegin(); it != registry.Schemes.rend(); ++it) schemes.push_back(it->get());
   }
-  AHeaderValue.clear();
-  ANewConnection = false;
+  for (TqvHttpAuthorization* scheme : schemes) {
+    try {
+      scheme->AuthenticateCall(ACall, AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+    } catch (...) {
+      // Every scheme failed: the user learns why Kerberos did.
+      if (ACall.NegotiateError) std::rethrow_exception(ACall.NegotiateError);
+      throw;
+    }
+    if (!ACall.HeaderValue.empty()) return true;
+    ACall.NewConnection = false;
+  }
+  if (ACall.NegotiateError) std::rethrow_exception(ACall.NegotiateError);
   return false;
+}
+
+void TqvHttpAuthorization::AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl,
+                                            const std::string& AMethod, const std::string& AUserName,
+                                            const std::string& APassword, const TqvStringList& AChallenges,
+                                            const void* AOwner) {
+  std::lock_guard guard(RegistryLock());
+  Authenticate(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+  ACall.HeaderValue = HeaderValue();
+  ACall.NewConnection = NewConnection();
+}
+
+void TqvHttpAuthorization::AuthenticateIntoFields(const TqvUrlParser& AUrl, const std::string& AMethod,
+                                                  const std::string& AUserName, const std::string& APassword,
+                                                  const TqvStringList& AChallenges, const void* AOwner) {
+  TqvHttpAuthCall call;
+  SetHeaderValue({});
+  AuthenticateCall(call, AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+  SetHeaderValue(call.HeaderValue);
+  SetNewConnection(call.NewConnection);
 }
 
 std::vector<std::string> TqvHttpAuthorization::FindChallenges(const TqvStringList& AChallenges,
@@ -257,46 +297,68 @@ void TqvHttpAuthorization::CheckCredentials(const std::string& AUserName, const 
 
 // --- Basic ---
 
-void TqvHttpBasicAuthorization::Authenticate(const TqvUrlParser&, const std::string&, const std::string& AUserName,
-                                             const std::string& APassword, const TqvStringList& AChallenges,
-                                             const void*) {
-  SetHeaderValue({});
+void TqvHttpBasicAuthorization::Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod,
+                                             const std::string& AUserName, const std::string& APassword,
+                                             const TqvStringList& AChallenges, const void* AOwner) {
+  AuthenticateIntoFields(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+}
+
+void TqvHttpBasicAuthorization::AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser&, const std::string&,
+                                                 const std::string& AUserName, const std::string& APassword,
+                                                 const TqvStringList& AChallenges, const void*) {
+  ACall.HeaderValue.clear();
   if (FindChallenge(AChallenges, "basic").empty()) return;
-  SetNewConnection(true);
+  ACall.NewConnection = true;
   if (AUserName.empty() && APassword.empty()) return;
   CheckCredentials(AUserName, APassword);
   std::string credentials = AUserName;
   if (!AUserName.empty()) credentials += ':';
   credentials += APassword;
-  SetHeaderValue("Basic " + TqvEncoder::EncodeText(credentials, cmBase64));
+  ACall.HeaderValue = "Basic " + TqvEncoder::EncodeText(credentials, cmBase64);
 }
 
 // --- Digest ---
 
 void TqvHttpDigestAuthorization::Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod,
                                               const std::string& AUserName, const std::string& APassword,
-                                              const TqvStringList& AChallenges, const void*) {
-  SetHeaderValue({});
+                                              const TqvStringList& AChallenges, const void* AOwner) {
+  AuthenticateIntoFields(AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+}
+
+void TqvHttpDigestAuthorization::AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl,
+                                                  const std::string& AMethod, const std::string& AUserName,
+                                                  const std::string& APassword, const TqvStringList& AChallenges,
+                                                  const void*) {
+  ACall.HeaderValue.clear();
   if (AUserName.empty()) return;
   // A server may offer several Digest challenges (RFC 7616: SHA-256 first);
   // the first one this scheme can answer is taken.
-  for (const auto& challenge : FindChallenges(AChallenges, "digest"))
-    if (Answer(challenge, AUrl, AMethod, AUserName, APassword)) return;
+  for (const auto& challenge : FindChallenges(AChallenges, "digest")) {
+    ACall.HeaderValue = Answer(challenge, AUrl, AMethod, AUserName, APassword);
+    if (!ACall.HeaderValue.empty()) return;
+  }
 }
 
-bool TqvHttpDigestAuthorization::Answer(const std::string& AChallengeText, const TqvUrlParser& AUrl,
+std::string TqvHttpDigestAuthorization::RequestUri(const TqvUrlParser& AUrl, const std::string& AMethod) {
+  if (!SameTextAscii(AMethod, "CONNECT")) return AUrl.GetUri();
+  // The authority form of the request line; proxies check the uri against it.
+  const std::string host = AUrl.Host().find(':') != std::string::npos ? "[" + AUrl.Host() + "]" : AUrl.Host();
+  return host + ":" + std::to_string(AUrl.Port());
+}
+
+std::string TqvHttpDigestAuthorization::Answer(const std::string& AChallengeText, const TqvUrlParser& AUrl,
                                         const std::string& AMethod, const std::string& AUserName,
                                         const std::string& APassword) {
   TqvDigestChallenge challenge;
   ParseDigestChallenge(challenge, AChallengeText);
   // RFC 2617: realm and nonce are required; without them no server can
   // check the answer.
-  if (!challenge.HasRealm || !challenge.HasNonce || challenge.Nonce.empty()) return false;
-  if (!SelectQop(challenge)) return false;
+  if (!challenge.HasRealm || !challenge.HasNonce || challenge.Nonce.empty()) return {};
+  if (!SelectQop(challenge)) return {};
   const std::string algorithm = LowerCaseAscii(challenge.Algorithm);
-  if (!algorithm.empty() && algorithm != "md5" && algorithm != "md5-sess") return false;
+  if (!algorithm.empty() && algorithm != "md5" && algorithm != "md5-sess") return {};
   // MD5-sess hashes the client nonce, which is only sent with a qop.
-  if (algorithm == "md5-sess" && challenge.Qop.empty()) return false;
+  if (algorithm == "md5-sess" && challenge.Qop.empty()) return {};
   CheckCredentials(AUserName, APassword);
 
   if (!challenge.Qop.empty()) {
@@ -309,11 +371,10 @@ bool TqvHttpDigestAuthorization::Answer(const std::string& AChallengeText, const
   }
   challenge.Method = AMethod;
   challenge.UserName = AUserName;
-  challenge.Uri = AUrl.GetUri();
+  challenge.Uri = RequestUri(AUrl, AMethod);
   challenge.Response = CalculateResponse(challenge, APassword);
-  if (challenge.Response.empty()) return false;
-  SetHeaderValue(BuildDigestValue(challenge));
-  return true;
+  if (challenge.Response.empty()) return {};
+  return BuildDigestValue(challenge);
 }
 
 void TqvHttpDigestAuthorization::ParseDigestChallenge(TqvDigestChallenge& AChallenge, const std::string& AText) {
@@ -384,7 +445,8 @@ std::string TqvHttpDigestAuthorization::BuildDigestValue(const TqvDigestChalleng
   items.push_back("realm=" + Quoted(AChallenge.Realm));
   if (qop) {
     items.push_back("qop=" + Quoted(AChallenge.Qop));
-    items.push_back("algorithm=" + Quoted(AChallenge.Algorithm));
+    // An algorithm the challenge did not name is left out, not sent empty.
+    if (!AChallenge.Algorithm.empty()) items.push_back("algorithm=" + Quoted(AChallenge.Algorithm));
   }
   items.push_back("uri=" + Quoted(AChallenge.Uri));
   items.push_back("nonce=" + Quoted(AChallenge.Nonce));
@@ -438,59 +500,111 @@ int TqvHttpNtlmAuthorization::ContextCount() const {
   return static_cast<int>(FContexts.size());
 }
 
-void TqvHttpNtlmAuthorization::Authenticate(const TqvUrlParser& AUrl, const std::string&,
+void TqvHttpNtlmAuthorization::Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod,
                                             const std::string& AUserName, const std::string& APassword,
                                             const TqvStringList& AChallenges, const void* AOwner) {
-  std::lock_guard guard(RegistryLock());
+  TqvHttpAuthCall call;
   SetHeaderValue({});
   SetNewConnection(false);
+  AuthenticateCall(call, AUrl, AMethod, AUserName, APassword, AChallenges, AOwner);
+  if (call.HeaderValue.empty() && call.NegotiateError) std::rethrow_exception(call.NegotiateError);
+  SetHeaderValue(call.HeaderValue);
+  SetNewConnection(call.NewConnection);
+}
+
+void TqvHttpNtlmAuthorization::AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl,
+                                                const std::string&, const std::string& AUserName,
+                                                const std::string& APassword, const TqvStringList& AChallenges,
+                                                const void* AOwner) {
+  ACall.HeaderValue.clear();
+  ACall.NewConnection = false;
+  // The proxy authenticates the client for itself: its service, not the
+  // tunnel's target.
+  const std::string host = ACall.ProxyHost.empty() ? AUrl.Host() : ACall.ProxyHost;
+#if QV_HAVE_NEGOTIATE
   // "Negotiate" first; a build without GSSAPI has none, so a proxy that
   // offers both gets NTLM.
-  std::string scheme;
-  std::string challenge;
-#if QV_HAVE_NEGOTIATE
-  scheme = "Negotiate";
-  challenge = FindChallenge(AChallenges, scheme);
+  if (const std::string challenge = FindChallenge(AChallenges, "Negotiate"); !challenge.empty()) {
+    bool firstLeg = false;
+    try {
+      ACall.HeaderValue = SchemeStep(ACall, host, "Negotiate", challenge, AUserName, APassword, AOwner, firstLeg);
+      if (!ACall.HeaderValue.empty()) ACall.NegotiateSent = true;
+      return;
+    } catch (const EqvSSPIError& e) {
+      // Only a handshake that never reached the proxy gives way to another
+      // scheme: once the proxy has seen a Kerberos token, a failure is
+      // raised, never hidden behind a weaker scheme.
+      if (!firstLeg || ACall.NegotiateSent) throw;
+      ACall.NegotiateError = std::current_exception();
+      ACall.NegotiateErrorText = e.Message();
+    }
+  }
 #endif
-  if (challenge.empty()) {
-    scheme = "NTLM";
-    challenge = FindChallenge(AChallenges, scheme);
-  }
+  const std::string challenge = FindChallenge(AChallenges, "NTLM");
   if (challenge.empty()) return;
-  const std::string key = RequesterKey(AOwner);
-  // The context leaves the map during the step: messages dispatched while a
-  // Negotiate step waits may release the contexts or authorize others.
-  std::unique_ptr<TqvNtAuthClientSspi> context;
-  if (auto it = FContexts.find(key); it != FContexts.end()) {
-    context = std::move(it->second);
-    FContexts.erase(it);
-  } else {
-    context = CreateContext();
+  bool firstLeg = false;
+  try {
+    ACall.HeaderValue = SchemeStep(ACall, host, "NTLM", challenge, AUserName, APassword, AOwner, firstLeg);
+  } catch (...) {
+    // In place of a failed Negotiate: the registry asks the other schemes
+    // and raises the Negotiate error when none answers.
+    if (!ACall.NegotiateError) throw;
+    ACall.HeaderValue.clear();
+    ACall.NewConnection = false;
   }
-  context->SetWait(Wait());
+}
+
+std::string TqvHttpNtlmAuthorization::SchemeStep(TqvHttpAuthCall& ACall, const std::string& ATargetHost,
+                                                 const std::string& AScheme, const std::string& AChallenge,
+                                                 const std::string& AUserName, const std::string& APassword,
+                                                 const void* AOwner, bool& AFirstLeg) {
+  const std::string key = RequesterKey(AOwner);
+  // The context leaves the map during the step, which runs without the
+  // registry lock: messages dispatched while a Negotiate step waits may
+  // release the contexts or authorize others.
+  std::unique_ptr<TqvNtAuthClientSspi> context;
+  {
+    std::lock_guard guard(RegistryLock());
+    if (auto it = FContexts.find(key); it != FContexts.end()) {
+      context = std::move(it->second);
+      FContexts.erase(it);
+    } else {
+      context = CreateContext();
+    }
+  }
+  const auto putBack = [&] {
+    std::lock_guard guard(RegistryLock());
+    FContexts[key] = std::move(context);
+  };
+  context->SetWait(ACall.Wait);
   // A failing step leaves the context in place: the requester's next
   // challenge starts over or continues it.
   bool complete = true;
+  bool newConnection = false;
   std::string value;
   {
-    auto keepContext = OnScopeError([&] { FContexts[key] = std::move(context); });
-    value = NtlmStep(*context, AUrl, scheme, challenge, AUserName, APassword, complete);
+    auto keepContext = OnScopeError(putBack);
+    value = NtlmStep(*context, ATargetHost, AScheme, AChallenge, AUserName, APassword, complete, newConnection,
+                     AFirstLeg);
   }
-  if (!complete) FContexts[key] = std::move(context);
-  SetHeaderValue(value);
+  if (!complete) putBack();
+  ACall.NewConnection = newConnection;
+  return value;
 }
 
-std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, const TqvUrlParser& AUrl,
+std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, const std::string& ATargetHost,
                                                const std::string& AScheme, const std::string& AChallenge,
                                                const std::string& AUserName, const std::string& APassword,
-                                               bool& AComplete) {
+                                               bool& AComplete, bool& ANewConnection, bool& AFirstLeg) {
   AComplete = true;
+  ANewConnection = false;
+  AFirstLeg = false;
   const std::string challenge = TrimText(AChallenge);
   if (!SameTextAscii(challenge.substr(0, AScheme.size()), AScheme)) return {};
   std::string token = TrimText(challenge.substr(AScheme.size()));
   // squid sends the middle leg of a multi-leg Negotiate as "token=<base64>".
   if (SameTextAscii(token.substr(0, 6), "token=")) token = TrimText(token.substr(6));
-  const bool newConnection = token.empty();
+  AFirstLeg = token.empty();
 
   TqvEncoder encoder;
   encoder.SetEncodeMethod(cmBase64);
@@ -506,9 +620,8 @@ std::string TqvHttpNtlmAuthorization::NtlmStep(TqvNtAuthClientSspi& AContext, co
   stream.SetPosition(0);
   std::unique_ptr<TqvAuthIdentity> identity;
   if (!AUserName.empty()) identity = std::make_unique<TqvAuthIdentity>(AUserName, APassword);
-  AComplete = AContext.GenerateToken(AScheme, stream, identity.get(), "HTTP/" + AUrl.Host());
-  // Set after the step: one authorized from a message meanwhile set its own.
-  SetNewConnection(newConnection);
+  AComplete = AContext.GenerateToken(AScheme, stream, identity.get(), "HTTP/" + ATargetHost);
+  ANewConnection = AFirstLeg;
   // A step without an output token has nothing to send.
   if (stream.Size() == 0) return {};
   stream.SetPosition(0);

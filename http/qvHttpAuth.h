@@ -3,6 +3,7 @@
 // value of a Proxy-Authorization field.
 #pragma once
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,29 @@ public:
 extern const char* const SqvUserNameControlChars;
 extern const char* const SqvPasswordControlChars;
 
+// One Authorize call: what the requester tells the schemes, and what the
+// answering scheme gives back. Kept per call, so that a scheme shared by
+// every thread holds no result while one of its steps waits (for a KDC)
+// without the registry lock. A requester keeps one for a whole tunnel.
+struct TqvHttpAuthCall {
+  // How a scheme that waits (for a KDC) waits, from the requester's connection.
+  TqvGssWait Wait;
+  // The host name the client used to reach the proxy: a proxy
+  // authenticates the client for itself, so Negotiate asks for a ticket for
+  // HTTP/<ProxyHost>. Empty: the host of the URL.
+  std::string ProxyHost;
+  // Set once a Negotiate token went to the proxy in this tunnel: a later
+  // Negotiate failure then raises instead of falling back to a weaker scheme.
+  bool NegotiateSent = false;
+  // The answer of this call.
+  std::string HeaderValue;
+  bool NewConnection = false;
+  // Why Negotiate could not start (set when another scheme answered in its
+  // place, or raised when none did).
+  std::exception_ptr NegotiateError;
+  std::string NegotiateErrorText;
+};
+
 class TqvHttpAuthorization {
 public:
   TqvHttpAuthorization() = default;
@@ -36,6 +60,13 @@ public:
   // AOwner identifies the requester (the proxy object).
   virtual void Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
                             const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner) = 0;
+
+  // The form the registry calls: the answer goes into ACall, nothing into
+  // the scheme's fields. The default runs Authenticate under the registry
+  // lock (for schemes that keep their answer in the fields).
+  virtual void AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl, const std::string& AMethod,
+                                const std::string& AUserName, const std::string& APassword,
+                                const TqvStringList& AChallenges, const void* AOwner);
 
   bool NewConnection() const { return FNewConnection; }
   const std::string& HeaderValue() const { return FHeaderValue; }
@@ -50,8 +81,16 @@ public:
   static bool Authorize(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
                         const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner,
                         std::string& AHeaderValue, bool& ANewConnection, const TqvGssWait& AWait = {});
+  // The same with the call's settings and results in ACall (its answer is
+  // reset first). When Negotiate failed before it sent a token and another
+  // offered scheme answers, that answer is given (the reason stays in
+  // ACall); when none answers, the Negotiate error is raised.
+  static bool Authorize(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl, const std::string& AMethod,
+                        const std::string& AUserName, const std::string& APassword,
+                        const TqvStringList& AChallenges, const void* AOwner);
   // The registry lock; recursive, so a scheme may take it again inside
-  // Authenticate (releasing its contexts).
+  // Authenticate (releasing its contexts). It guards the list and the
+  // schemes' own state, never a step that waits.
   static std::recursive_mutex& RegistryLock();
 
 protected:
@@ -66,19 +105,23 @@ protected:
 
   void SetNewConnection(bool AValue) { FNewConnection = AValue; }
   void SetHeaderValue(const std::string& AValue) { FHeaderValue = AValue; }
-  // The wait settings of the Authorize call in progress.
-  const TqvGssWait& Wait() const { return FWait; }
+  // Authenticate for the schemes that answer per call: runs AuthenticateCall
+  // with a call of its own and keeps its answer in the fields.
+  void AuthenticateIntoFields(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
+                              const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner);
 
 private:
   bool FNewConnection = false;
   std::string FHeaderValue;
-  TqvGssWait FWait;
 };
 
 class TqvHttpBasicAuthorization : public TqvHttpAuthorization {
 public:
   void Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
                     const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner) override;
+  void AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl, const std::string& AMethod,
+                        const std::string& AUserName, const std::string& APassword, const TqvStringList& AChallenges,
+                        const void* AOwner) override;
 };
 
 // The parameters of one Digest exchange (RFC 2617).
@@ -106,6 +149,14 @@ class TqvHttpDigestAuthorization : public TqvHttpAuthorization {
 public:
   void Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
                     const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner) override;
+  void AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl, const std::string& AMethod,
+                        const std::string& AUserName, const std::string& APassword, const TqvStringList& AChallenges,
+                        const void* AOwner) override;
+
+  // The digest-uri of a request to AUrl with AMethod: the request target,
+  // which for CONNECT is host:port (RFC 7616 section 3.4), else the path
+  // and query.
+  static std::string RequestUri(const TqvUrlParser& AUrl, const std::string& AMethod);
 
   // Fills AChallenge from a challenge ("Digest realm=...") or the value of
   // an authorization field; parameters are matched by whole name.
@@ -127,22 +178,29 @@ protected:
   virtual std::string ClientNonce() { return NewClientNonce(); }
 
 private:
-  bool Answer(const std::string& AChallengeText, const TqvUrlParser& AUrl, const std::string& AMethod,
-              const std::string& AUserName, const std::string& APassword);
+  // The answer to one challenge; empty when this scheme cannot give one.
+  std::string Answer(const std::string& AChallengeText, const TqvUrlParser& AUrl, const std::string& AMethod,
+                     const std::string& AUserName, const std::string& APassword);
 };
 
 class TqvNtAuthClientSspi;
 
 // "Negotiate" (preferred) and "NTLM": a handshake over several requests,
 // one security context per requester (AOwner) until it completes. A build
-// without GSSAPI answers "NTLM" only.
+// without GSSAPI answers "NTLM" only. A Negotiate that fails before it sent
+// a token (no ticket, unknown realm, no KDC) gives way to NTLM when the
+// proxy offers it, and the registry goes on to Digest and Basic.
 class TqvHttpNtlmAuthorization : public TqvHttpAuthorization {
 public:
   TqvHttpNtlmAuthorization();
   ~TqvHttpNtlmAuthorization() override;
 
+  // Raises the Negotiate error when Negotiate failed and NTLM did not answer.
   void Authenticate(const TqvUrlParser& AUrl, const std::string& AMethod, const std::string& AUserName,
                     const std::string& APassword, const TqvStringList& AChallenges, const void* AOwner) override;
+  void AuthenticateCall(TqvHttpAuthCall& ACall, const TqvUrlParser& AUrl, const std::string& AMethod,
+                        const std::string& AUserName, const std::string& APassword, const TqvStringList& AChallenges,
+                        const void* AOwner) override;
   // Frees every unfinished context, under the registry lock.
   void ReleaseContexts();
   // Unfinished contexts.
@@ -156,9 +214,14 @@ protected:
   virtual std::unique_ptr<TqvNtAuthClientSspi> CreateContext();
 
 private:
-  std::string NtlmStep(TqvNtAuthClientSspi& AContext, const TqvUrlParser& AUrl, const std::string& AScheme,
+  // One step of AScheme for the requester AOwner (its context taken out of
+  // the map for the step, which runs without the registry lock).
+  std::string SchemeStep(TqvHttpAuthCall& ACall, const std::string& ATargetHost, const std::string& AScheme,
+                         const std::string& AChallenge, const std::string& AUserName, const std::string& APassword,
+                         const void* AOwner, bool& AFirstLeg);
+  std::string NtlmStep(TqvNtAuthClientSspi& AContext, const std::string& ATargetHost, const std::string& AScheme,
                        const std::string& AChallenge, const std::string& AUserName, const std::string& APassword,
-                       bool& AComplete);
+                       bool& AComplete, bool& ANewConnection, bool& AFirstLeg);
 
   std::map<std::string, std::unique_ptr<TqvNtAuthClientSspi>> FContexts;
 };

@@ -24,6 +24,14 @@ const char* const SqvHttpProxyDefaultUserAgent = "Mozilla/4.0 (compatible; Vendr
 
 namespace {
 
+// A host name as Kerberos names services: lower case, without the root's
+// trailing dot or an address's brackets. Never looked up.
+std::string KerberosHostName(std::string AHost) {
+  if (AHost.size() >= 2 && AHost.front() == '[' && AHost.back() == ']') AHost = AHost.substr(1, AHost.size() - 2);
+  if (AHost.size() > 1 && AHost.back() == '.') AHost.pop_back();
+  return LowerCaseAscii(AHost);
+}
+
 bool HasControl(const std::string& AText, bool ASpaceToo) {
   return std::any_of(AText.begin(), AText.end(), [ASpaceToo](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -148,7 +156,10 @@ void TqvHttpProxy::EstablishTunnel(const std::string& AHost, int APort, const Tq
   FTargetHost = AHost;
   FTargetPort = APort;
   TqvStringList request(ATemplate);
-  if (FAuthorizationType == atBasic) AuthorizeUpFront(request);
+  // One for the whole tunnel: whether a Negotiate token went out, and why
+  // Negotiate gave way to another scheme.
+  TqvHttpAuthCall authCall;
+  if (FAuthorizationType == atBasic) AuthorizeUpFront(authCall, request);
   TqvStringList body;
   // Set once the proxy will not go on with its connection after a reply.
   bool closeAfter = false;
@@ -173,16 +184,15 @@ void TqvHttpProxy::EstablishTunnel(const std::string& AHost, int APort, const Tq
       if (RefusesTunnel(FStatusCode)) RaiseProxyError(AReplyHeader, body);
       return;
     }
-    if (AnswerChallenge(request, ++challenges, AReplyHeader, body)) closeAfter = true;
+    if (AnswerChallenge(authCall, request, ++challenges, AReplyHeader, body)) closeAfter = true;
     if (closeAfter) Close();
   }
 }
 
-void TqvHttpProxy::AuthorizeUpFront(TqvStringList& ARequest) {
+void TqvHttpProxy::AuthorizeUpFront(TqvHttpAuthCall& ACall, TqvStringList& ARequest) {
   TqvStringList basic;
   basic.Add("Basic");
-  bool newConnection = false;
-  AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", basic, ARequest, newConnection);
+  AuthorizeRequest(ACall, FUserName, FPassword, "Proxy-Authorization", basic, ARequest);
 }
 
 TqvHttpProxy::TqvProxyExchange TqvHttpProxy::Exchange(TqvStringList& ARequest, TqvStringList& AReplyHeader,
@@ -205,21 +215,27 @@ TqvHttpProxy::TqvProxyExchange TqvHttpProxy::Exchange(TqvStringList& ARequest, T
   }
 }
 
-bool TqvHttpProxy::AnswerChallenge(TqvStringList& ARequest, int AChallenge, const TqvStringList& AReplyHeader,
-                                   const TqvStringList& ABody) {
-  if (FMaxAuthRetries > 0 && AChallenge > FMaxAuthRetries) RaiseProxyError(AReplyHeader, ABody);
-  bool newConnection = false;
-  if (!AuthorizeRequest(FUserName, FPassword, "Proxy-Authorization", FResponseHeader->ProxyAuthenticate(), ARequest,
-                        newConnection))
-    RaiseProxyError(AReplyHeader, ABody);
+bool TqvHttpProxy::AnswerChallenge(TqvHttpAuthCall& ACall, TqvStringList& ARequest, int AChallenge,
+                                   const TqvStringList& AReplyHeader, const TqvStringList& ABody) {
+  // The proxy refused what another scheme sent in Negotiate's place: the
+  // refusal also says why Kerberos could not be used.
+  const std::string reason =
+      ACall.NegotiateErrorText.empty() ? std::string() : "Negotiate could not be used: " + ACall.NegotiateErrorText;
+  if (FMaxAuthRetries > 0 && AChallenge > FMaxAuthRetries) RaiseProxyError(AReplyHeader, ABody, reason);
+  if (!AuthorizeRequest(ACall, FUserName, FPassword, "Proxy-Authorization", FResponseHeader->ProxyAuthenticate(),
+                        ARequest))
+    RaiseProxyError(AReplyHeader, ABody, reason);
   // A scheme that starts on a connection of its own does so once.
-  return AChallenge == 1 && newConnection;
+  return AChallenge == 1 && ACall.NewConnection;
 }
 
-void TqvHttpProxy::RaiseProxyError(const TqvStringList& AReplyHeader, const TqvStringList& ABody) const {
+void TqvHttpProxy::RaiseProxyError(const TqvStringList& AReplyHeader, const TqvStringList& ABody,
+                                   const std::string& AReason) const {
   std::string text;
   for (int i = 0; i < ABody.Count(); ++i) text += ABody[i] + "\r\n";
-  throw EqvHttpProxyError(AReplyHeader.Count() > 0 ? AReplyHeader[0] : std::string(), FStatusCode, text);
+  std::string message = AReplyHeader.Count() > 0 ? AReplyHeader[0] : std::string();
+  if (!AReason.empty()) message += " (" + AReason + ")";
+  throw EqvHttpProxyError(message, FStatusCode, text);
 }
 
 bool TqvHttpProxy::IsKeepAlive() const {
@@ -379,20 +395,19 @@ std::int64_t TqvHttpProxy::GetBodyLength() const {
   return error == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-bool TqvHttpProxy::AuthorizeRequest(const std::string& AUserName, const std::string& APassword,
-                                    const std::string& AHeaderName, const TqvStringList& AChallenges,
-                                    TqvStringList& ALines, bool& ANewConnection) {
+bool TqvHttpProxy::AuthorizeRequest(TqvHttpAuthCall& ACall, const std::string& AUserName,
+                                    const std::string& APassword, const std::string& AHeaderName,
+                                    const TqvStringList& AChallenges, TqvStringList& ALines) {
   TqvUrlParser url;
   url.Parse("http://" + TargetText());
-  std::string value;
-  ANewConnection = false;
   // A Negotiate step waits for the KDC as this connection waits.
   TqvTcpClientConnection& c = GetConnection();
-  const TqvGssWait wait{c.DisableGuiProcessing(), &c.AbortEvent(), c.AbortedFlag()};
-  if (!TqvHttpAuthorization::Authorize(url, "CONNECT", AUserName, APassword, AChallenges, this, value,
-                                       ANewConnection, wait))
-    return false;
-  TqvHttpUtils::SetHeaderField(AHeaderName, value, ALines);
+  ACall.Wait = TqvGssWait{c.DisableGuiProcessing(), &c.AbortEvent(), c.AbortedFlag()};
+  // The name the user gave for the proxy, as Kerberos expects it: no
+  // lookup of the address it resolved to.
+  ACall.ProxyHost = KerberosHostName(Server());
+  if (!TqvHttpAuthorization::Authorize(ACall, url, "CONNECT", AUserName, APassword, AChallenges, this)) return false;
+  TqvHttpUtils::SetHeaderField(AHeaderName, ACall.HeaderValue, ALines);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "../base/qvStreams.h"
 #include "../base/qvStringList.h"
 #include "../client/qvTcpClient.h"
+#include "qvHttpAuth.h"
 #include "qvHttpHeader.h"
 #include "qvHttpUtils.h"
 
@@ -91,7 +92,7 @@ private:
   void EstablishTunnel(const std::string& AHost, int APort, const TqvStringList& ATemplate,
                        TqvStringList& AReplyHeader);
   // Basic credentials sent with the first request, before any challenge.
-  void AuthorizeUpFront(TqvStringList& ARequest);
+  void AuthorizeUpFront(TqvHttpAuthCall& ACall, TqvStringList& ARequest);
   // Sends ARequest and reads the reply; peDropped when a connection kept
   // from before turns out closed by the proxy (nothing came back).
   TqvProxyExchange Exchange(TqvStringList& ARequest, TqvStringList& AReplyHeader, TqvStringList& ABody,
@@ -99,8 +100,8 @@ private:
   // Puts the answer to the proxy's 407 into ARequest, or raises the reply
   // (too many challenges, none that a scheme can answer); true when the
   // answer must go on a new connection.
-  bool AnswerChallenge(TqvStringList& ARequest, int AChallenge, const TqvStringList& AReplyHeader,
-                       const TqvStringList& ABody);
+  bool AnswerChallenge(TqvHttpAuthCall& ACall, TqvStringList& ARequest, int AChallenge,
+                       const TqvStringList& AReplyHeader, const TqvStringList& ABody);
   void CheckRequestText(const std::string& AHost) const;
   std::string TargetText() const;
   void SendRequest(TqvStringList& ARequest);
@@ -113,9 +114,11 @@ private:
   void ReadBody(TqvStream& AStream);
   std::int64_t GetBodyLength() const;
   bool IsKeepAlive() const;
-  bool AuthorizeRequest(const std::string& AUserName, const std::string& APassword, const std::string& AHeaderName,
-                        const TqvStringList& AChallenges, TqvStringList& ALines, bool& ANewConnection);
-  [[noreturn]] void RaiseProxyError(const TqvStringList& AReplyHeader, const TqvStringList& ABody) const;
+  bool AuthorizeRequest(TqvHttpAuthCall& ACall, const std::string& AUserName, const std::string& APassword,
+                        const std::string& AHeaderName, const TqvStringList& AChallenges, TqvStringList& ALines);
+  // AReason, when set, follows the reply's status line in the message.
+  [[noreturn]] void RaiseProxyError(const TqvStringList& AReplyHeader, const TqvStringList& ABody,
+                                    const std::string& AReason = {}) const;
 
   TqvHttpVersion FRequestVersion = hvHttp1_0;
   std::string FUserName;

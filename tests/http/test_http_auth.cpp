@@ -46,7 +46,7 @@ TEST(HttpDigestAuth, Rfc2617ExampleGivesThePublishedResponse) {
   digest.Authenticate(Url("http://www.nowhere.org/dir/index.html"), "GET", "Mufasa", "Circle Of Life", challenges,
                       nullptr);
   EXPECT_EQ(digest.HeaderValue(),
-            "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", qop=\"auth\", algorithm=\"\", "
+            "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", qop=\"auth\", "
             "uri=\"/dir/index.html\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", nc=00000001, "
             "cnonce=\"0a4f113b\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", "
             "response=\"6629fae49393a05397450978507c4ef1\"");
@@ -59,22 +59,24 @@ struct DigestCase {
   std::string user;
   std::string url;
   std::string expected;  // empty: the scheme does not answer
+  const char* method = "CONNECT";
 };
 
 // Expected responses were computed independently (Python hashlib) with
-// password "p", method CONNECT and client nonce "c0ffee".
+// password "p", method CONNECT (uri: the request target host:port) unless
+// the case names another, and client nonce "c0ffee".
 class HttpDigestAnswer : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(HttpDigestAnswer, GivesTheExpectedValue) {
   const DigestCase& c = GetParam();
   FixedNonceDigest digest("c0ffee");
-  digest.Authenticate(Url(c.url), "CONNECT", c.user, "p", MakeList(c.challenges), nullptr);
+  digest.Authenticate(Url(c.url), c.method, c.user, "p", MakeList(c.challenges), nullptr);
   EXPECT_EQ(digest.HeaderValue(), c.expected);
 }
 
 const std::string ShapeValue =
-    "Digest username=\"u\", realm=\"r\", qop=\"auth\", algorithm=\"\", uri=\"/\", nonce=\"n\", nc=00000001, "
-    "cnonce=\"c0ffee\", opaque=\"\", response=\"b15e78a5a639dae8462d8b81680a0202\"";
+    "Digest username=\"u\", realm=\"r\", qop=\"auth\", uri=\"192.0.2.10:21\", nonce=\"n\", nc=00000001, "
+    "cnonce=\"c0ffee\", opaque=\"\", response=\"76ad9f661b6cb61cf6d36a8af030bd5a\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpDigestAnswer,
@@ -98,22 +100,24 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Digest realm=\"r\", nonce=\"n\""},
                    "u",
                    TunnelUrl,
-                   "Digest username=\"u\", realm=\"r\", uri=\"/\", nonce=\"n\", opaque=\"\", "
-                   "response=\"34a413499987e42826a46f2a321f19f9\""},
+                   "Digest username=\"u\", realm=\"r\", uri=\"192.0.2.10:21\", nonce=\"n\", opaque=\"\", "
+                   "response=\"b0928672e8a4e101fa53f91a5fd86186\""},
         DigestCase{"Md5SessHashesTheClientNonce",
                    {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=MD5-sess"},
                    "u",
                    TunnelUrl,
-                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", algorithm=\"MD5-sess\", uri=\"/\", nonce=\"n\", "
-                   "nc=00000001, cnonce=\"c0ffee\", opaque=\"\", response=\"5b5b90fc56b2132fe65a857261159dd0\""},
+                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", algorithm=\"MD5-sess\", uri=\"192.0.2.10:21\", "
+                   "nonce=\"n\", nc=00000001, cnonce=\"c0ffee\", opaque=\"\", "
+                   "response=\"5b1f467f5cf527c24b8d950359c0f86f\""},
         DigestCase{"Md5SessWithoutQopNotAnswered", {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess"}, "u",
                    TunnelUrl, ""},
         DigestCase{"ExplicitMd5AndOpaqueEchoed",
                    {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=MD5, opaque=\"o1\""},
                    "u",
                    TunnelUrl,
-                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", algorithm=\"MD5\", uri=\"/\", nonce=\"n\", "
-                   "nc=00000001, cnonce=\"c0ffee\", opaque=\"o1\", response=\"b15e78a5a639dae8462d8b81680a0202\""},
+                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", algorithm=\"MD5\", uri=\"192.0.2.10:21\", "
+                   "nonce=\"n\", nc=00000001, cnonce=\"c0ffee\", opaque=\"o1\", "
+                   "response=\"76ad9f661b6cb61cf6d36a8af030bd5a\""},
         DigestCase{"Sha256NotAnswered", {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-256"}, "u",
                    TunnelUrl, ""},
         // RFC 7616 servers list SHA-256 first; the MD5 offer is still answered.
@@ -135,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Digest realm=\"\", nonce=\"n\", qop=\"auth\""},
                    "u",
                    TunnelUrl,
-                   "Digest username=\"u\", realm=\"\", qop=\"auth\", algorithm=\"\", uri=\"/\", nonce=\"n\", "
-                   "nc=00000001, cnonce=\"c0ffee\", opaque=\"\", response=\"325b053e1ef992080ce66f0058b6f385\""},
+                   "Digest username=\"u\", realm=\"\", qop=\"auth\", uri=\"192.0.2.10:21\", nonce=\"n\", "
+                   "nc=00000001, cnonce=\"c0ffee\", opaque=\"\", response=\"cadcbac2b9272f36a9703ffa88c25ba0\""},
         DigestCase{"NoUserName", {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}, "", TunnelUrl, ""},
         // Scheme names are matched as the challenge's first token, not anywhere.
         DigestCase{"BasicRealmNamedDigest", {"Basic realm=\"digest area\""}, "u", TunnelUrl, ""},
@@ -145,18 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""},
                    "u",
                    "http://h/a%20b?x=1",
-                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", algorithm=\"\", uri=\"/a%20b?x=1\", "
+                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", uri=\"/a%20b?x=1\", "
                    "nonce=\"n\", nc=00000001, cnonce=\"c0ffee\", opaque=\"\", "
-                   "response=\"dec26f5d7f04dbb2c2300a717ce4417f\""},
+                   "response=\"8415d49b5ccb13f18c022fafb0e374e5\"",
+                   "GET"},
+        // An IPv6 target in the request line's brackets.
+        DigestCase{"ConnectToIpv6Target",
+                   {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\""},
+                   "u",
+                   "http://[2001:db8::1]:2121",
+                   "Digest username=\"u\", realm=\"r\", qop=\"auth\", uri=\"[2001:db8::1]:2121\", "
+                   "nonce=\"n\", nc=00000001, cnonce=\"c0ffee\", opaque=\"\", "
+                   "response=\"1787aec7f7fd8eedebc1eaf42d82bd7c\""},
         // Quotes in values are escaped as RFC 7230 quoted-pairs; the digest
         // covers the unescaped texts.
         DigestCase{"QuotesEscaped",
                    {"Digest realm=\"a \\\"b\\\"\", nonce=\"n\", qop=\"auth\""},
                    "u\"x",
                    TunnelUrl,
-                   "Digest username=\"u\\\"x\", realm=\"a \\\"b\\\"\", qop=\"auth\", algorithm=\"\", uri=\"/\", "
+                   "Digest username=\"u\\\"x\", realm=\"a \\\"b\\\"\", qop=\"auth\", uri=\"192.0.2.10:21\", "
                    "nonce=\"n\", nc=00000001, cnonce=\"c0ffee\", opaque=\"\", "
-                   "response=\"c582532ff86ed638a32ae16dc44c2d8b\""}),
+                   "response=\"637b69411f7cf3804d07dfcf92a5c1be\""}),
     [](const ::testing::TestParamInfo<DigestCase>& AInfo) { return std::string(AInfo.param.name); });
 
 struct ParseCase {
@@ -206,11 +219,11 @@ TEST(HttpDigestAuth, ParsesItsOwnAnswerBack) {
   EXPECT_EQ(challenge.UserName, "u");
   EXPECT_EQ(challenge.Realm, "r");
   EXPECT_EQ(challenge.Qop, "auth");
-  EXPECT_EQ(challenge.Uri, "/");
+  EXPECT_EQ(challenge.Uri, "192.0.2.10:21");
   EXPECT_EQ(challenge.Nonce, "n");
   EXPECT_EQ(challenge.NC, 1);
   EXPECT_EQ(challenge.CNonce, "c0ffee");
-  EXPECT_EQ(challenge.Response, "b15e78a5a639dae8462d8b81680a0202");
+  EXPECT_EQ(challenge.Response, "76ad9f661b6cb61cf6d36a8af030bd5a");
 }
 
 TEST(HttpDigestAuth, ClientNonceIsRandomLowerCaseHex) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -249,6 +250,8 @@ TEST(HttpProxyFtp, ActiveModeFailsBeforeAnyCommandAndNoneConnectsDirectly) {
 struct Step {
   std::string Reply;
   bool CloseAfter = false;
+  // When set, makes the reply from the request instead.
+  std::function<std::string(const std::string& ARequest)> Answer = nullptr;
 };
 
 class ScriptedProxy {
@@ -321,7 +324,8 @@ private:
         FRequests.push_back(in.substr(0, end));
         in.erase(0, end);
         const Step& s = FSteps[next++];
-        ::send(fd, s.Reply.data(), s.Reply.size(), MSG_NOSIGNAL);
+        const std::string reply = s.Answer ? s.Answer(FRequests.back()) : s.Reply;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         if (s.CloseAfter) open = false;
       }
       // Keep the last connection until the client is done with it.
@@ -402,6 +406,102 @@ TEST(HttpProxyScripted, SixthChallengeRaises407) {
   EXPECT_EQ(peer.Connections(), 2);
   for (std::size_t i = 1; i < requests.size(); ++i)
     EXPECT_NE(requests[i].find("Proxy-Authorization: Basic dTpzZWNyZXQtcHc="), std::string::npos) << i;
+}
+
+// A proxy that checks a Digest answer as strict proxies do: the uri must be
+// the request line's target and the response must match it.
+std::string Md5Hex(const std::string& AText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(AText.data(), AText.size(), digest, &size, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// name=value pairs of a Digest field; quoted values unquoted (no escapes
+// occur in these tests).
+std::map<std::string, std::string> DigestParams(const std::string& AValue) {
+  std::map<std::string, std::string> params;
+  std::size_t pos = AValue.find(' ');
+  while (pos != std::string::npos && pos < AValue.size()) {
+    const std::size_t start = AValue.find_first_not_of(", ", pos);
+    if (start == std::string::npos) break;
+    const std::size_t eq = AValue.find('=', start);
+    if (eq == std::string::npos) break;
+    std::string value;
+    std::size_t end;
+    if (AValue[eq + 1] == '"') {
+      end = AValue.find('"', eq + 2);
+      value = AValue.substr(eq + 2, end - eq - 2);
+      ++end;
+    } else {
+      end = AValue.find(',', eq + 1);
+      value = AValue.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+    }
+    params[AValue.substr(start, eq - start)] = value;
+    pos = end;
+  }
+  return params;
+}
+
+std::string CheckDigest(const std::string& ARequest, const std::string& APassword, const std::string& AAlgorithm) {
+  const std::string target = ARequest.substr(8, ARequest.find(' ', 8) - 8);
+  const std::string field = "\r\nProxy-Authorization: ";
+  const std::size_t at = ARequest.find(field);
+  if (at == std::string::npos) return "HTTP/1.1 400 No credentials\r\n\r\n";
+  const std::string value = ARequest.substr(at + field.size(), ARequest.find("\r\n", at + 2) - at - field.size());
+  auto p = DigestParams(value);
+  if (p["uri"] != target) return "HTTP/1.1 400 Bad uri " + p["uri"] + "\r\n\r\n";
+  if (p.count("algorithm") != (AAlgorithm.empty() ? 0u : 1u) || p["algorithm"] != AAlgorithm)
+    return "HTTP/1.1 400 Bad algorithm\r\n\r\n";
+  const std::string ha1 = Md5Hex(p["username"] + ":" + p["realm"] + ":" + APassword);
+  const std::string ha2 = Md5Hex("CONNECT:" + target);
+  const std::string expected =
+      p.count("qop") ? Md5Hex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2)
+                     : Md5Hex(ha1 + ":" + p["nonce"] + ":" + ha2);
+  if (p["response"] != expected) return "HTTP/1.1 407 Wrong response\r\n\r\n";
+  return "HTTP/1.1 200 Connection established\r\n\r\n";
+}
+
+TEST(HttpProxyScripted, DigestAnswerNamesTheRequestTarget) {
+  struct Case {
+    const char* Name;
+    std::string Challenge;
+    std::string Algorithm;  // what the answer must name; empty: left out
+    std::string Host;
+  };
+  const Case cases[] = {
+      {"qopWithoutAlgorithm", "Digest realm=\"corp\", nonce=\"n1\", qop=\"auth\"", "", "127.0.0.1"},
+      {"namedMd5", "Digest realm=\"corp\", nonce=\"n2\", qop=\"auth\", algorithm=MD5", "MD5", "127.0.0.1"},
+      {"withoutQop", "Digest realm=\"corp\", nonce=\"n3\"", "", "127.0.0.1"},
+      {"ipv6Target", "Digest realm=\"corp\", nonce=\"n4\", qop=\"auth\"", "", "2001:db8::7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string challenge = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + c.Challenge +
+                                  "\r\nContent-Length: 0\r\n\r\n";
+    ScriptedProxy peer({{challenge}, {"", false, [&](const std::string& ARequest) {
+                                        return CheckDigest(ARequest, "s3cret", c.Algorithm);
+                                      }}});
+    TqvHttpProxy proxy;
+    Prepare(proxy, peer.Port());
+    proxy.SetRequestVersion(hvHttp1_1);
+    proxy.SetUserName("alice");
+    proxy.SetPassword("s3cret");
+    try {
+      proxy.OpenTunnel(c.Host, 2121);
+    } catch (const Exception& e) {
+      ADD_FAILURE() << e.Message();
+    }
+    EXPECT_EQ(proxy.StatusCode(), 200);
+    proxy.Close();
+    EXPECT_EQ(peer.Requests().size(), 2u);
+  }
 }
 
 TEST(HttpProxyScripted, ChallengeThenCloseReconnects) {

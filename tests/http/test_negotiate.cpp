@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "base/qvMessageQueue.h"
 #include "ftp/qvFtp.h"
 #include "http/qvGssAuthPrivate.h"
+#include "http/qvHttpAuth.h"
+#include "http/qvHttpProxy.h"
 #include "net/qvConnection.h"
 #include "net/qvSocket.h"
 #include "tests/ftp/ftpTestSupport.h"
@@ -216,6 +219,9 @@ TEST_P(NegotiateCredentials, OneStepTokenIsAcceptedAsTheUserByThatServiceOnly) {
   EXPECT_TRUE(complete);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(token[0], 0x60);  // an InitialContextToken (SPNEGO NegTokenInit)
+  // Its mechanism list is Kerberos 5 alone: [0] { SEQUENCE { OID krb5 } }.
+  const TqvByteArray krb5Only{0xA0, 0x0D, 0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
+  EXPECT_NE(std::search(token.begin(), token.end(), krb5Only.begin(), krb5Only.end()), token.end());
 
   Accepted a = Accept(Keytab(), c.Service, token);
   ASSERT_TRUE(a.Ok) << a.Error;
@@ -336,6 +342,33 @@ TEST_F(Negotiate, ContinuationsNeedAHandshakeAndAWellFormedToken) {
   EXPECT_TRUE(out.empty());
   context.Reset();
   EXPECT_THROW(context.Step(User(), Realm(), Pass(), "HTTP/localhost", acceptCompleted, out), EqvSSPIError);
+
+  // Replies that end the handshake with an error, never a crash or a success.
+  struct Case {
+    const char* Name;
+    TqvByteArray Reply;
+    std::int32_t Code;
+  };
+  const Case cases[] = {
+      {"reject", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x02}, SEC_E_LOGON_DENIED},
+      {"acceptIncomplete", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x01}, SEC_E_INVALID_TOKEN},
+      {"stateOutOfRange", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x07}, SEC_E_INVALID_TOKEN},
+      {"cut", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A}, SEC_E_INVALID_TOKEN},
+      {"lengthPastTheEnd", {0xA1, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x30}, SEC_E_INVALID_TOKEN},
+      {"innerLengthPastOuter", {0xA1, 0x03, 0x30, 0x05, 0xA0}, SEC_E_INVALID_TOKEN},
+      {"trailingBytes", {0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x00, 0x00}, SEC_E_INVALID_TOKEN},
+      {"initNotResp", {0xA0, 0x02, 0x30, 0x00}, SEC_E_INVALID_TOKEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(context.Step(User(), Realm(), Pass(), "HTTP/localhost", {}, out));
+    try {
+      context.Step(User(), Realm(), Pass(), "HTTP/localhost", c.Reply, out);
+      ADD_FAILURE() << "accepted";
+    } catch (const EqvSSPIError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.Code) << e.Message();
+    }
+  }
 }
 
 // --- squid with negotiate_kerberos_auth ------------------------------------
@@ -560,6 +593,136 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
+// --- the proxy's service, and the schemes offered beside Negotiate ---------
+
+namespace {
+
+// squid accepts tickets for HTTP/localhost only; the client reaches it as
+// localhost and the FTP server as 127.0.0.1: the ticket must be for the
+// proxy, not for the tunnel's target.
+TEST_F(Negotiate, TheTicketIsForTheProxyNotTheTarget) {
+  TestPeer ftpPeer("vsftpd");
+  QV_REQUIRE_PEER(ftpPeer);
+  TestPeer squid("squid", {{"AUTH", "negotiate"},
+                           {"KRB5_STATE", Kdc->Value("STATE")},
+                           {"NEGOTIATE_SERVICE", "HTTP/localhost@" + Realm()}});
+  QV_REQUIRE_PEER(squid);
+  TqvFtp ftp;
+  ConfigureFtp(ftp, ftpPeer, squid, User(), Pass());
+  ftp.ProxySettings().SetServer("localhost");
+  ASSERT_NO_THROW(ftp.Open());
+  TqvMemoryStream data;
+  ASSERT_NO_THROW(ftp.Download("big.bin", data));
+  const std::string served = qvtest::ReadFile(ftpPeer.Value("SERVED") + "/big.bin");
+  ASSERT_FALSE(served.empty());
+  EXPECT_TRUE(data.DataString() == served);
+  ftp.Close();
+  EXPECT_GE(WaitForAuthenticatedTunnels(squid, Principal(), 2), 2);
+}
+
+// A port where nothing answers: a realm whose KDC cannot be reached.
+class ClosedPort {
+public:
+  ClosedPort() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    // Bound but not listening: connections are refused, and no one else
+    // takes the port meanwhile.
+    if (FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+      FPort = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  int Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+struct FallbackCase {
+  std::string Name;
+  std::string Auth;      // squid's AUTH
+  std::string User;      // "*" the realm's user, "DOMAIN\\*" with the NTLM domain
+  std::string Password;  // "*" the user's password
+  bool NoKdc;            // the client's realm has no reachable KDC
+  std::string LoggedAs;  // the user squid logs the tunnels for; empty: refused with 407
+};
+void PrintTo(const FallbackCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+class NegotiateFallback : public Negotiate, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(NegotiateFallback, AnotherOfferedSchemeWhenKerberosCannotStart) {
+  const FallbackCase& c = GetParam();
+  TestPeer ftpPeer("vsftpd");
+  QV_REQUIRE_PEER(ftpPeer);
+  TestPeer squid("squid", {{"AUTH", c.Auth}, {"KRB5_STATE", Kdc->Value("STATE")}, {"NTLM_HELPER", SQUID_NTLM_HELPER}});
+  QV_REQUIRE_PEER(squid);
+  std::string user = c.User == "*" ? User() : c.User;
+  if (user == "DOMAIN\\*") user = "PORTULAN\\" + User();
+  const std::string password = c.Password == "*" ? Pass() : c.Password;
+
+  ClosedPort closed;
+  const std::string realmConfig = Kdc->Value("KRB5_CONFIG");
+  if (c.NoKdc) {
+    ASSERT_NE(closed.Port(), 0);
+    std::string text = qvtest::ReadFile(realmConfig);
+    const std::string kdc = "127.0.0.1:" + std::to_string(Kdc->Port());
+    ASSERT_NE(text.find(kdc), std::string::npos) << text;
+    for (std::size_t at; (at = text.find(kdc)) != std::string::npos;)
+      text.replace(at, kdc.size(), "127.0.0.1:" + std::to_string(closed.Port()));
+    std::ofstream(Dir + "/no-kdc-krb5.conf") << text;
+    ::setenv("KRB5_CONFIG", (Dir + "/no-kdc-krb5.conf").c_str(), 1);
+  }
+  TqvFtp ftp;
+  ConfigureFtp(ftp, ftpPeer, squid, user, password);
+  std::string error;
+  int code = 0;
+  TqvMemoryStream data;
+  try {
+    ftp.Open();
+    ftp.Download("big.bin", data);
+  } catch (const EqvHttpProxyError& e) {
+    error = e.Message();
+    code = e.ErrorCode();
+  } catch (const Exception& e) {
+    error = e.Message();
+    code = -1;
+  }
+  ftp.Close();
+  ::setenv("KRB5_CONFIG", realmConfig.c_str(), 1);
+  if (c.LoggedAs.empty()) {
+    EXPECT_EQ(code, 407) << error;
+    // The refusal also says why Kerberos was not used.
+    EXPECT_NE(error.find("Negotiate could not be used"), std::string::npos) << error;
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+    return;
+  }
+  ASSERT_EQ(error, "");
+  EXPECT_TRUE(data.DataString() == qvtest::ReadFile(ftpPeer.Value("SERVED") + "/big.bin"));
+  const std::string logged = c.LoggedAs == "*" ? Principal() : c.LoggedAs;
+  EXPECT_GE(WaitForAuthenticatedTunnels(squid, logged, 2), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NegotiateFallback,
+    ::testing::Values(
+        // Kerberos works: it is used, though NTLM is offered too.
+        FallbackCase{"KerberosFirst", "negotiate+ntlm", "*", "*", false, "*"},
+        // PORTULAN is no Kerberos realm here: NTLM checks the password.
+        FallbackCase{"NtlmForADomainUnknownToKerberos", "negotiate+ntlm", "DOMAIN\\*", "*", false,
+                     "PORTULAN\\\\ftptest"},
+        FallbackCase{"NtlmWithAWrongPasswordIsRefused", "negotiate+ntlm", "DOMAIN\\*", "wrong-pw", false, ""},
+        FallbackCase{"BasicWhenNoKdcAnswers", "negotiate+basic", "*", "*", true, "ftptest"}),
+    [](const auto& AInfo) { return AInfo.param.Name; });
+
+}  // namespace
+
 // --- a KDC that accepts and never answers -----------------------------------
 
 namespace {
@@ -743,6 +906,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, NegotiateAbort,
                          ::testing::Values(AbortCase{"MessageCallsAbort", false},
                                            AbortCase{"DisableGuiProcessing", true}),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// A step that waits for a KDC holds no lock that other requesters need.
+TEST_F(NegotiateSilentKdc, OtherRequestersAreAnsweredWhileAStepWaitsForTheKdc) {
+  TqvUrlParser url;
+  url.Parse("http://127.0.0.1:21");
+  const int waitingOwner = 0, otherOwner = 0;
+  std::string waitingError;
+  std::thread waiting([&] {
+    TqvStringList challenges;
+    challenges.Add("Negotiate");
+    std::string value;
+    bool newConnection = false;
+    try {
+      TqvHttpAuthorization::Authorize(url, "CONNECT", std::string(kSilentRealm) + "\\" + User(), Pass(), challenges,
+                                      &waitingOwner, value, newConnection, TqvGssWait{true, nullptr, nullptr});
+      waitingError = "answered: " + value;
+    } catch (const EqvSSPIError& e) {
+      waitingError = e.Message();
+    }
+  });
+  const bool asked = Silent.WaitAsked();
+  TqvEvent answered;
+  std::string value;
+  std::thread other([&] {
+    TqvStringList challenges;
+    challenges.Add("Basic realm=\"r\"");
+    bool newConnection = false;
+    TqvHttpAuthorization::Authorize(url, "CONNECT", "u", "p", challenges, &otherOwner, value, newConnection);
+    answered.Signal();
+  });
+  pollfd p{answered.Fd(), POLLIN, 0};
+  const bool inTime = ::poll(&p, 1, kIoTimeOutMs) == 1;
+  EndSilence();
+  other.join();
+  waiting.join();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(inTime) << "the Basic answer waited for the KDC";
+  EXPECT_EQ(value, "Basic dTpw");
+  // Nothing else was offered: the Kerberos reason is raised.
+  EXPECT_NE(waitingError.find(kSilentRealm), std::string::npos) << waitingError;
+}
 
 // The proxy hands its connection's settings down: an Abort of the client's
 // connection, posted while the step waits, ends the open.

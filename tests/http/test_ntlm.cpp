@@ -520,10 +520,79 @@ TEST(NtlmScheme, NegotiatePreferredAndTheTokenFlow) {
   ASSERT_EQ(scheme.Log.Inputs.size(), 2u);
   EXPECT_TRUE(scheme.Log.Inputs[0].empty());
   EXPECT_EQ(Hex(scheme.Log.Inputs[1]), "c1c2c3c4");
-  // The target of the tunnel, not the proxy.
+  // Called without the proxy's name, the URL's host names the service.
   EXPECT_EQ(scheme.Log.Targets[0], "HTTP/ftp.example");
   EXPECT_EQ(scheme.Log.Domains[0], "PORTULAN");
   EXPECT_EQ(scheme.Log.Users[0], "ftptest");
+}
+
+// Negotiate gives way to NTLM (or, through the registry, to Digest and
+// Basic) only when it failed before the proxy saw a token of it.
+TEST(NtlmScheme, NegotiateGivesWayOnlyBeforeItsFirstToken) {
+  struct Case {
+    const char* Name;
+    qvtest::Lines Challenges;
+    std::vector<ScriptedStep> Steps;
+    bool NegotiateSent;              // a token went out earlier in this tunnel
+    std::string Value;               // the answer
+    std::int32_t Raised;             // or the error raised
+    std::int32_t Pending;            // the Negotiate error kept for the registry
+    std::vector<std::string> Packages;
+  };
+  const std::string ntlmToken = "NTLM " + Base64(Bytes("01"));
+  const Case cases[] = {
+      {"noTicketThenNtlm", {"Negotiate", "NTLM"}, {{{}, false, SEC_E_NO_CREDENTIALS}, {Bytes("01"), false}}, false,
+       ntlmToken, 0, SEC_E_NO_CREDENTIALS, {"Negotiate", "NTLM"}},
+      {"noKdcAndNoNtlmLeavesItToTheRegistry", {"Negotiate", "Basic realm=\"r\""},
+       {{{}, false, SEC_E_NO_AUTHENTICATING_AUTHORITY}}, false, "", 0, SEC_E_NO_AUTHENTICATING_AUTHORITY,
+       {"Negotiate"}},
+      {"ntlmFailingTooKeepsTheNegotiateError", {"Negotiate", "NTLM"},
+       {{{}, false, SEC_E_TARGET_UNKNOWN}, {{}, false, SEC_E_NO_CREDENTIALS}}, false, "", 0, SEC_E_TARGET_UNKNOWN,
+       {"Negotiate", "NTLM"}},
+      {"continuationFailureRaises", {"Negotiate token=" + Base64(Bytes("c1")), "NTLM"},
+       {{{}, false, SEC_E_LOGON_DENIED}}, false, "", SEC_E_LOGON_DENIED, 0, {"Negotiate"}},
+      {"afterATokenWentOutRaises", {"Negotiate", "NTLM"}, {{{}, false, SEC_E_NO_CREDENTIALS}}, true, "",
+       SEC_E_NO_CREDENTIALS, 0, {"Negotiate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScriptedScheme scheme;
+    scheme.Steps = c.Steps;
+    const int owner = 0;
+    TqvHttpAuthCall call;
+    call.ProxyHost = "proxy.corp.example";
+    call.NegotiateSent = c.NegotiateSent;
+    std::int32_t raised = 0;
+    try {
+      scheme.AuthenticateCall(call, TunnelUrl(), "CONNECT", "CORP\\u", "p", Challenges(c.Challenges), &owner);
+    } catch (const EqvSSPIError& e) {
+      raised = e.ErrorCode();
+    }
+    EXPECT_EQ(raised, c.Raised);
+    EXPECT_EQ(call.HeaderValue, c.Value);
+    EXPECT_EQ(scheme.Log.Packages, c.Packages);
+    // The proxy's service, not the tunnel's target.
+    EXPECT_EQ(scheme.Log.Targets[0], "HTTP/proxy.corp.example");
+    std::int32_t pending = 0;
+    if (call.NegotiateError) pending = SspiErrorOf([&] { std::rethrow_exception(call.NegotiateError); });
+    EXPECT_EQ(pending, c.Pending);
+    EXPECT_EQ(call.NegotiateErrorText.empty(), c.Pending == 0);
+  }
+  // Called on its own, the scheme raises the Negotiate error when nothing
+  // took its place.
+  ScriptedScheme scheme;
+  scheme.Steps = {{{}, false, SEC_E_NO_CREDENTIALS}};
+  const int owner = 0;
+  EXPECT_EQ(SspiErrorOf([&] {
+              scheme.Authenticate(TunnelUrl(), "CONNECT", "u", "p", Challenges({"Negotiate", "Basic"}), &owner);
+            }),
+            SEC_E_NO_CREDENTIALS);
+  // A Negotiate answer marks the tunnel.
+  scheme.Steps = {{Bytes("a1"), true}};
+  TqvHttpAuthCall call;
+  scheme.AuthenticateCall(call, TunnelUrl(), "CONNECT", "u", "p", Challenges({"Negotiate"}), &owner);
+  EXPECT_EQ(call.HeaderValue, "Negotiate " + Base64(Bytes("a1")));
+  EXPECT_TRUE(call.NegotiateSent);
 }
 #else
 // A build without GSSAPI: NTLM answers a proxy that offers both, and

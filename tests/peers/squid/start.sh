@@ -5,11 +5,18 @@
 #   AUTH=digest        Digest, realm squid-digest (digest_file_auth -c, HA1 file)
 #   AUTH=basic+digest  both offered: two Proxy-Authenticate headers, Digest first
 #   AUTH=ntlm          NTLM via ntlm_fake_auth: any user and password pass (the
-#                      handshake only; keep-alive, 3 legs)
+#                      handshake only; keep-alive, 3 legs). With NTLM_HELPER
+#                      (the path of the tests' helper around gss-ntlmssp's
+#                      acceptor) the password is checked: NTLM_DOMAIN\USER
+#                      (NTLM_DOMAIN default PORTULAN) or USER with PASS pass
 #   AUTH=negotiate     Negotiate (SPNEGO/Kerberos) via negotiate_kerberos_auth
 #                      with the keytab of a running krb5 peer, whose STATE
 #                      must be in KRB5_STATE; tickets for any of its service
-#                      principals pass (-s GSS_C_NO_NAME)
+#                      principals pass (-s GSS_C_NO_NAME), or with
+#                      NEGOTIATE_SERVICE=HTTP/host@REALM only that one's
+#   AUTH=negotiate+ntlm, AUTH=negotiate+basic
+#                      both offered, Negotiate first (two Proxy-Authenticate
+#                      headers), as corporate proxies do
 #   FORBID_PORTS="P LO-HI ..."  CONNECT to these target ports (spaces or commas)
 #                      gets 403, after authentication (default: none); printed
 #                      with commas, so eval "$(start.sh)" works
@@ -35,7 +42,9 @@ case $AUTH in
   basic+digest) schemes=(digest basic) ;;
   ntlm) schemes=(ntlm) ;;
   negotiate) schemes=(negotiate) ;;
-  *) fail "AUTH must be none, basic, digest, basic+digest, ntlm or negotiate" ;;
+  negotiate+ntlm) schemes=(negotiate ntlm) ;;
+  negotiate+basic) schemes=(negotiate basic) ;;
+  *) fail "AUTH must be none, basic, digest, basic+digest, ntlm, negotiate, negotiate+ntlm or negotiate+basic" ;;
 esac
 for p in "${forbid[@]}"; do
   [[ $p =~ ^[0-9]+(-[0-9]+)?$ ]] || fail "FORBID_PORTS: bad port or range: $p"
@@ -60,7 +69,25 @@ for s in "${schemes[@]}"; do
       ha1=$(printf '%s' "$PEER_USER:$DIGEST_REALM:$PEER_PASS" | md5sum | cut -d' ' -f1)
       echo "$PEER_USER:$DIGEST_REALM:$ha1" >"$STATE/digest-ha1"
       ;;
-    ntlm) need_bin /usr/lib/squid/ntlm_fake_auth ;;
+    ntlm)
+      if [ -n "${NTLM_HELPER:-}" ]; then
+        [ -x "$NTLM_HELPER" ] || fail "NTLM_HELPER $NTLM_HELPER is no program"
+        [ -f /etc/gss/mech.d/mech.ntlmssp.conf ] || not_installed "gss-ntlmssp missing"
+        NTLM_DOMAIN=${NTLM_DOMAIN:-PORTULAN}
+        [[ $NTLM_DOMAIN =~ ^[A-Za-z0-9.-]+$ ]] || fail "NTLM_DOMAIN: bad domain: $NTLM_DOMAIN"
+        # The helper runs as proxy, which may not reach the build tree.
+        NTLM_PROGRAM="$STATE/ntlm-helper"
+        cp "$NTLM_HELPER" "$NTLM_PROGRAM"
+        chmod 755 "$NTLM_PROGRAM"
+        # gss-ntlmssp's acceptor reads the users from this file (squid hands
+        # its environment to its helpers).
+        export NTLM_USER_FILE="$STATE/ntlm-users"
+        echo "$NTLM_DOMAIN:$PEER_USER:$PEER_PASS" >"$NTLM_USER_FILE"
+      else
+        need_bin /usr/lib/squid/ntlm_fake_auth
+        NTLM_PROGRAM=/usr/lib/squid/ntlm_fake_auth
+      fi
+      ;;
     negotiate)
       need_bin /usr/lib/squid/negotiate_kerberos_auth
       krb5_env=${KRB5_STATE:-}/env
@@ -69,6 +96,8 @@ for s in "${schemes[@]}"; do
       krb5_conf=$(sed -n 's/^KRB5_CONFIG=//p' "$krb5_env")
       krb5_keytab=$(sed -n 's/^KEYTAB=//p' "$krb5_env")
       [ -f "$krb5_conf" ] && [ -f "$krb5_keytab" ] || fail "KRB5_STATE $KRB5_STATE has no krb5.conf or keytab"
+      NEGOTIATE_SERVICE=${NEGOTIATE_SERVICE:-GSS_C_NO_NAME}
+      [[ $NEGOTIATE_SERVICE =~ ^[A-Za-z0-9_./@:-]+$ ]] || fail "NEGOTIATE_SERVICE: bad name: $NEGOTIATE_SERVICE"
       # The helpers run as proxy and read a keytab of their own.
       SQUID_KEYTAB="$STATE/http.keytab"
       RCACHE_DIR="$STATE/rcache"
@@ -84,7 +113,7 @@ for s in "${schemes[@]}"; do
   cat "$STATE/auth-$s.conf" >>"$STATE/squid.conf"
 done
 # The helpers run as proxy.
-for f in "$STATE/passwd" "$STATE/digest-ha1" "$STATE/http.keytab"; do
+for f in "$STATE/passwd" "$STATE/digest-ha1" "$STATE/http.keytab" "$STATE/ntlm-users"; do
   [ ! -f "$f" ] || { chown proxy: "$f"; chmod 600 "$f"; }
 done
 {
@@ -108,7 +137,7 @@ done
 start_server /usr/sbin/squid -N -f "$STATE/squid.conf"
 wait_port "$PORT" "$SERVER_PID"
 REALM=${BASIC_REALM:-$DIGEST_REALM}
-[ "$AUTH" != negotiate ] || REALM=$KRB5_REALM
+case $AUTH in negotiate*) REALM=$KRB5_REALM ;; esac
 [ "$AUTH" != basic+digest ] || REALM=
 publish "AUTH=$AUTH" "USER=$PEER_USER" "PASS=$PEER_PASS" "REALM=$REALM" \
   "BASIC_REALM=$BASIC_REALM" "DIGEST_REALM=$DIGEST_REALM" "FORBID_PORTS=$(IFS=,; echo "${forbid[*]}")"
