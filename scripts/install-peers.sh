@@ -34,7 +34,7 @@ apt_packages=(
   krb5-kdc krb5-admin-server krb5-user
   gss-ntlmssp
   vde2 nftables iproute2
-  openssh-client curl openssl
+  openssh-client curl lftp openssl
   passwd util-linux
 )
 unpacked_packages=(
