@@ -66,6 +66,13 @@ void TqvStringList::SetStrings(int AIndex, const std::string& AValue) {
   Changed();
 }
 
+void TqvStringList::AppendToStrings(int AIndex, std::string_view AText) {
+  CheckIndex(AIndex);
+  Changing();
+  FItems[static_cast<std::size_t>(AIndex)].Str.append(AText);
+  Changed();
+}
+
 void* TqvStringList::Objects(int AIndex) const {
   CheckIndex(AIndex);
   return FItems[static_cast<std::size_t>(AIndex)].Object;

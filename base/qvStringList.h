@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvTypes.h"
@@ -24,6 +25,9 @@ public:
   const std::string& Strings(int AIndex) const;
   const std::string& operator[](int AIndex) const { return Strings(AIndex); }
   void SetStrings(int AIndex, const std::string& AValue);
+  // Appends AText to the line in place: a line that arrives piece by piece
+  // costs no copy of what it holds already.
+  void AppendToStrings(int AIndex, std::string_view AText);
 
   // Attached object, not owned; Integers() views the same slot as a number.
   void* Objects(int AIndex) const;

@@ -1,11 +1,16 @@
 #include "client/qvTcpCommandClient.h"
 
+#include <algorithm>
+
 #include "base/qvScopeGuard.h"
 #include "util/qvUtils.h"
 
 namespace qv {
 
 const char* const SqvUnsafeCommand = "Command text contains a line break or NUL character";
+const char* const SqvReplyLineTooLong = "A reply line from %s exceeds the limit of %d bytes";
+const char* const SqvReplyTooLong = "A reply from %s exceeds the limit of %d bytes";
+const char* const SqvClosedDuringReply = "The server closed the connection during the reply";
 
 namespace {
 
@@ -87,15 +92,15 @@ void TqvTcpCommandClient::SendCommandFmt(const std::string& AFormat, const std::
 
 void TqvTcpCommandClient::SendCommandQuiet(const std::string& ACommand, const TqvCodes& ACodes) {
   CheckActive();
-  IgnoreErrors<EqvSocketError>("a quiet command is optional: the session goes on without its effect",
-                               [&] { SendCommand(ACommand, ACodes); });
+  IgnoreExchangeErrors("a quiet command is optional: the session goes on without its effect",
+                       [&] { SendCommand(ACommand, ACodes); });
 }
 
 void TqvTcpCommandClient::SendCommandFmtQuiet(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs,
                                               const TqvCodes& ACodes) {
   CheckActive();
-  IgnoreErrors<EqvSocketError>("a quiet command is optional: the session goes on without its effect",
-                               [&] { SendCommandFmt(AFormat, AArgs, ACodes); });
+  IgnoreExchangeErrors("a quiet command is optional: the session goes on without its effect",
+                       [&] { SendCommandFmt(AFormat, AArgs, ACodes); });
 }
 
 void TqvTcpCommandClient::ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) {
@@ -118,19 +123,43 @@ bool TqvTcpCommandClient::IsReadUntilOne(const TqvCodes& ACodes) {
   return !ACodes.empty() && ACodes[0] == 1 && (ACodes.size() == 1 || ACodes[1] == 0);
 }
 
+void TqvTcpCommandClient::RaiseLimit(const char* AText, int ALimit, int ACode) {
+  // What the server sends after this is not read: the conversation has no
+  // place to go on from.
+  IgnoreErrors<EqvSocketError>("the limit is the failure to report",
+                               [this] { GetConnection().Close(false); });
+  throw EqvTcpClientLimitError(Format(AText, Server(), ALimit), ACode);
+}
+
+void TqvTcpCommandClient::RaiseClosedDuringReply(bool AContinueLastLine) {
+  if (AContinueLastLine || FResponse.Count() > FReplyFirstLine)
+    throw EqvTcpClientError(SqvClosedDuringReply, qvClosedDuringReplyCode);
+  RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
+}
+
 bool TqvTcpCommandClient::ReadResponseLines(bool AContinueLastLine) {
   TqvTcpClientConnection& c = GetConnection();
+  // The server's end may have come with the last bytes read, which closed
+  // the connection: that is a close, not a failed socket call.
+  const TqvNetworkStream* stream = c.NetworkStreamOrNull();
+  if (!c.Active() && !(stream && stream->DataPending())) RaiseClosedDuringReply(AContinueLastLine);
   TqvMemoryStream data;
   c.ReadData(&data);
-  if (data.Size() == 0 && !c.Active())
-    // The server closed the connection without (the rest of) a reply.
-    RaiseSocketError(SqvConnectionNotActive, qvConnectionNotActiveCode);
+  if (data.Size() == 0 && !c.Active()) RaiseClosedDuringReply(AContinueLastLine);
+  FReplyBytes += data.Size();
   data.SetPosition(0);
   std::string charSet;
   GetResponseCharSet(data, charSet);
   data.SetPosition(0);
+  const int count = FResponse.Count();
+  const int firstNew = AContinueLastLine && count > 0 ? count - 1 : count;
   TqvStringsUtils lines(FResponse, charSet);
-  return lines.AddTextStream(data, AContinueLastLine) > 0;
+  const bool incomplete = lines.AddTextStream(data, AContinueLastLine) > 0;
+  for (int i = firstNew; i < FResponse.Count(); ++i)
+    if (FResponse[i].size() > static_cast<std::size_t>(qvMaxReplyLineLength))
+      RaiseLimit(SqvReplyLineTooLong, qvMaxReplyLineLength, qvReplyLineTooLongCode);
+  if (FReplyBytes > qvMaxReplySize) RaiseLimit(SqvReplyTooLong, qvMaxReplySize, qvReplyTooLongCode);
+  return incomplete;
 }
 
 int TqvTcpCommandClient::FindResponseCode(int AStartIndex, const TqvCodes& ACodes) {
@@ -146,14 +175,21 @@ int TqvTcpCommandClient::FindResponseCode(int AStartIndex, const TqvCodes& ACode
 
 int TqvTcpCommandClient::WaitForCodes(int AStartIndex, const TqvCodes& ACodes) {
   const bool effectiveEmpty = ACodes.empty() || ACodes[0] == 0;
+  FReplyFirstLine = AStartIndex;
+  FReplyBytes = 0;
+  // Lines looked at once carried no code that ends the wait, and reading
+  // ends on a complete line: only new lines are looked at, so a reply of
+  // many lines costs no more than its lines.
+  int unseen = AStartIndex;
   for (;;) {
     bool incomplete = false;
     do incomplete = ReadResponseLines(incomplete);
     while (incomplete);
     FLastResponseCode = 0;
     if (effectiveEmpty && FResponse.Count() <= AStartIndex) return -1;
-    int index = FindResponseCode(AStartIndex, ACodes);
+    int index = FindResponseCode(unseen, ACodes);
     if (index >= 0) return index;
+    unseen = std::max(unseen, FResponse.Count());
     if (IsReadUntilOne(ACodes)) continue;
     if (FLastResponseCode != 0) throw EqvTcpClientReplyError(TrimText(FResponse.Text()), FLastResponseCode);
   }

@@ -2,11 +2,16 @@
 // reply lines, find the reply code and compare it with the accepted ones.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../base/qvFormat.h"
+#include "../base/qvScopeGuard.h"
 #include "../base/qvStringList.h"
 #include "qvTcpClientTls.h"
 
@@ -23,6 +28,28 @@ using TqvCodes = std::vector<int>;
 
 constexpr int qvUnsafeCommandCode = -102;
 extern const char* const SqvUnsafeCommand;  // "Command text contains a line break or NUL character"
+
+// What a server's reply may make the client hold. Past a limit the exchange
+// fails with EqvTcpClientLimitError and the connection is closed: a server
+// that sends endless or endlessly long lines never gives up by itself.
+constexpr int qvMaxReplyLineLength = 64 * 1024;  // one line, without its line end
+constexpr int qvMaxReplySize = 1024 * 1024;      // the bytes received for one reply
+constexpr int qvReplyLineTooLongCode = -103;
+constexpr int qvReplyTooLongCode = -104;
+extern const char* const SqvReplyLineTooLong;  // "A reply line from %s exceeds the limit of %d bytes"
+extern const char* const SqvReplyTooLong;      // "A reply from %s exceeds the limit of %d bytes"
+// The server closed the connection after part of the reply; a close before
+// any of it stays "The connection to the server is not active" (-6).
+constexpr int qvClosedDuringReplyCode = -105;
+extern const char* const SqvClosedDuringReply;  // "The server closed the connection during the reply"
+
+// A reply over qvMaxReplyLineLength or qvMaxReplySize. The connection is
+// closed, so the quiet commands do not swallow it: it is why everything
+// after it fails.
+class EqvTcpClientLimitError : public EqvTcpClientError {
+public:
+  using EqvTcpClientError::EqvTcpClientError;
+};
 
 class TqvTcpCommandClient : public TqvTcpClientTls {
 public:
@@ -47,7 +74,8 @@ public:
   void SendCommandLine(const std::string& ACommand);
   void SendCommand(const std::string& ACommand, const TqvCodes& ACodes);
   void SendCommandFmt(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs, const TqvCodes& ACodes);
-  // Swallow transport errors and refusals (EqvSocketError and descendants).
+  // Swallow transport errors and refusals (EqvSocketError and descendants),
+  // but not EqvTcpClientLimitError.
   void SendCommandQuiet(const std::string& ACommand, const TqvCodes& ACodes);
   void SendCommandFmtQuiet(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs,
                            const TqvCodes& ACodes);
@@ -77,6 +105,26 @@ protected:
   virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
   virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
 
+  // IgnoreErrors<EqvSocketError> for an optional exchange, except for a
+  // limit error: it closed the connection, and it is the reason to report.
+  template <std::size_t N, class TAction>
+  static bool IgnoreExchangeErrors(const char (&AWhy)[N], TAction&& AAction) {
+    std::exception_ptr limit;
+    const bool done = IgnoreErrors<EqvSocketError>(AWhy, [&] {
+      try {
+        std::forward<TAction>(AAction)();
+      } catch (const EqvTcpClientLimitError&) {
+        limit = std::current_exception();
+      }
+    });
+    if (limit) std::rethrow_exception(limit);
+    return done;
+  }
+
+  // Appends what arrived to Response; raises EqvTcpClientLimitError past
+  // qvMaxReplyLineLength or qvMaxReplySize (counted since WaitForCodes
+  // began), and SqvClosedDuringReply when the server closed the connection
+  // after part of the reply.
   bool ReadResponseLines(bool AContinueLastLine);
   int FindResponseCode(int AStartIndex, const TqvCodes& ACodes);
   int WaitForCodes(int AStartIndex, const TqvCodes& ACodes);
@@ -91,6 +139,13 @@ private:
   std::string FAuthorization;
   std::string FCharSet;
   TqvStringList FResponse;
+  // The reply WaitForCodes reads: its first line in Response and the bytes
+  // received for it so far.
+  int FReplyFirstLine = 0;
+  std::int64_t FReplyBytes = 0;
+
+  [[noreturn]] void RaiseLimit(const char* AText, int ALimit, int ACode);
+  [[noreturn]] void RaiseClosedDuringReply(bool AContinueLastLine);
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "base/qvMessageQueue.h"
 #include "base/qvScopeGuard.h"
@@ -21,6 +22,7 @@ const char* const SqvFeatureNotOffered = "The server does not offer %s";
 const char* const SqvRemoteFileLarger = "The remote file is larger than the local one";
 const char* const SqvRemoteSizeUnknown = "The size of the remote file is unknown";
 const char* const SqvInvalidMlstReply = "Invalid MLST reply";
+const char* const SqvListingTooLarge = "The listing from %s exceeds MaxListingSize (%d bytes)";
 
 namespace {
 
@@ -93,6 +95,31 @@ const TqvCodes& AnyReplyCode() {
   }();
   return codes;
 }
+
+// A listing in memory up to a limit: the byte past it calls AOverLimit
+// (which aborts the transfer) and it and the rest are dropped.
+class TqvBoundedMemoryStream : public TqvMemoryStream {
+public:
+  TqvBoundedMemoryStream(std::int64_t ALimit, std::function<void()> AOverLimit)
+      : FLimit(ALimit), FOverLimit(std::move(AOverLimit)) {}
+
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+    if (FLimit > 0 && !FOver && Position() + ACount > FLimit) {
+      FOver = true;
+      TqvMemoryStream::Write(ABuffer, std::max<std::int64_t>(FLimit - Position(), 0));
+      FOverLimit();
+    }
+    // Taken, as far as the writer knows: it must not fail before the abort ends the read.
+    if (FOver) return ACount;
+    return TqvMemoryStream::Write(ABuffer, ACount);
+  }
+  bool Over() const { return FOver; }
+
+private:
+  std::int64_t FLimit;
+  std::function<void()> FOverLimit;
+  bool FOver = false;
+};
 
 // PASS answered 332: without an account the login is not complete.
 EqvTcpClientReplyError AccountRequired(const std::string& AReply) {
@@ -214,6 +241,12 @@ void TqvFtp::SetExtendedMode(TqvFtpExtendedMode AValue) {
 void TqvFtp::SetListingCommand(TqvFtpListingCommand AValue) {
   if (AValue == FListingCommand) return;
   FListingCommand = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetMaxListingSize(std::int64_t AValue) {
+  if (AValue == FMaxListingSize) return;
+  FMaxListingSize = AValue;
   DoChanged();
 }
 
@@ -411,8 +444,8 @@ void TqvFtp::Login() {
 void TqvFtp::DiscoverFeatures() {
   FFeatures.Clear();
   CheckActive();
-  const bool replied = IgnoreErrors<EqvSocketError>("a server that refuses FEAT has no features to tell",
-                                                    [this] { SendCommand("FEAT", {211}); });
+  const bool replied = IgnoreExchangeErrors("a server that refuses FEAT has no features to tell",
+                                            [this] { SendCommand("FEAT", {211}); });
   if (replied) {
     // The features are the lines between the first and the final line of
     // the reply. (Stopping at a line containing "END" would cut the list
@@ -579,8 +612,12 @@ void TqvFtp::GetMlsdListing(TqvStringList& AList, const std::string& APath) {
 
 void TqvFtp::ReceiveListing(const std::string& ACommand, TqvStringList& AList) {
   FRestartPosition = 0;
-  TqvMemoryStream data;
+  // Past the limit the transfer is aborted as an Abort button does, so the
+  // session stays in step.
+  TqvBoundedMemoryStream data(FMaxListingSize, [this] { Abort(); });
   ReceiveData(ACommand, data, 0);
+  if (data.Over())
+    throw EqvFtpError(Format(SqvListingTooLarge, Server(), FMaxListingSize), qvListingTooLargeCode);
   data.SetPosition(0);
   std::string charSet;
   GetResponseCharSet(data, charSet);
@@ -638,6 +675,8 @@ void TqvFtp::Download(const std::string& ARemoteName, TqvStream& ADestination) {
   if (OnProgress) {
     try {
       total = std::max<std::int64_t>(GetFileSize(ARemoteName), 0);
+    } catch (const EqvTcpClientLimitError&) {
+      throw;  // the connection is closed
     } catch (const EqvSocketError&) {
       total = 0;
     }

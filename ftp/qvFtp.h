@@ -42,6 +42,11 @@ extern const char* const SqvFeatureNotOffered;        // "The server does not of
 extern const char* const SqvRemoteFileLarger;         // "The remote file is larger than the local one"
 extern const char* const SqvRemoteSizeUnknown;        // "The size of the remote file is unknown"
 extern const char* const SqvInvalidMlstReply;         // "Invalid MLST reply"
+constexpr int qvListingTooLargeCode = -214;
+extern const char* const SqvListingTooLarge;          // "The listing from %s exceeds MaxListingSize (%d bytes)"
+
+// The default of TqvFtp::MaxListingSize.
+constexpr std::int64_t qvDefaultMaxListingSize = std::int64_t{256} << 20;
 
 enum TqvFtpFileNameEncoding : int { feAutoDetect, feUseUtf8, feUseCharSet };
 // What ListDirectory sends: LIST, MLSD, or MLSD when FEAT lists MLST (or
@@ -139,6 +144,12 @@ public:
   void SetExtendedMode(TqvFtpExtendedMode AValue);
   TqvFtpListingCommand ListingCommand() const { return FListingCommand; }
   void SetListingCommand(TqvFtpListingCommand AValue);
+  // The most bytes of a listing (LIST, NLST, MLSD) held in memory; 0 or
+  // less: no limit. A longer one is aborted (ABOR) at the limit, the session
+  // goes on, and the listing fails with EqvFtpError qvListingTooLargeCode
+  // (the list is left as it was).
+  std::int64_t MaxListingSize() const { return FMaxListingSize; }
+  void SetMaxListingSize(std::int64_t AValue);
 
   // With ptCustomProxy: performs the whole login.
   TqvNotifyEvent OnCustomFtpProxy;
@@ -266,6 +277,7 @@ private:
   bool FEpsvRefused = false;
   bool FEprtRefused = false;
   TqvFtpListingCommand FListingCommand = lcList;
+  std::int64_t FMaxListingSize = qvDefaultMaxListingSize;
   // APPE continues where the remote file ends: no REST before it.
   bool FAppending = false;
 

@@ -240,13 +240,14 @@ int TqvStringsUtils::AddText(const std::string& AText, bool AContinueLast) {
   while (p < text.size()) {
     std::size_t e = p;
     while (e < text.size() && text[e] != '\r' && text[e] != '\n') ++e;
-    const std::string line(text.substr(p, e - p));
+    const std::string_view line = text.substr(p, e - p);
     // Only the first line can continue the last entry; with an empty list
-    // it starts one, and the next line is a line of its own.
+    // it starts one, and the next line is a line of its own. Appending in
+    // place keeps a long line that arrives in pieces linear.
     if (AContinueLast && list.Count() > 0)
-      list.SetStrings(list.Count() - 1, list.Strings(list.Count() - 1) + line);
+      list.AppendToStrings(list.Count() - 1, line);
     else
-      list.Add(line);
+      list.Add(std::string(line));
     AContinueLast = false;
     p = e;
     if (p < text.size() && text[p] == '\r') ++p;

@@ -105,6 +105,9 @@ TEST(StringListEdit, AddInsertDeleteMoveExchange) {
   list.Delete(1);
   list.SetStrings(3, "B");
   EXPECT_EQ(list.ToVector(), (Lines{"a", "c", "d", "B"}));
+  list.AppendToStrings(3, "ee");
+  list.AppendToStrings(3, "");
+  EXPECT_EQ(list.ToVector(), (Lines{"a", "c", "d", "Bee"}));
   EXPECT_EQ(list[2], "d");
   list.Clear();
   EXPECT_TRUE(list.Empty());
@@ -140,6 +143,7 @@ TEST(StringListEdit, IndexErrorsNameTheIndexAndLeaveTheListIntact) {
       {"Strings", [](TqvStringList& l) { (void)l.Strings(3); }, 3},
       {"Strings -1", [](TqvStringList& l) { (void)l[-1]; }, -1},
       {"SetStrings", [](TqvStringList& l) { l.SetStrings(3, "x"); }, 3},
+      {"AppendToStrings", [](TqvStringList& l) { l.AppendToStrings(3, "x"); }, 3},
       {"Objects", [](TqvStringList& l) { (void)l.Objects(5); }, 5},
       {"SetObjects", [](TqvStringList& l) { l.SetObjects(-2, nullptr); }, -2},
       {"Insert", [](TqvStringList& l) { l.Insert(4, "x"); }, 4},
@@ -299,6 +303,7 @@ TEST(StringListEvents, EachChangeOutsideAnUpdateFiresBoth) {
       {"Insert", [](TqvStringList& l) { l.Insert(0, "x"); }, "<2>3"},
       {"Delete", [](TqvStringList& l) { l.Delete(0); }, "<2>1"},
       {"SetStrings", [](TqvStringList& l) { l.SetStrings(0, "x"); }, "<2>2"},
+      {"AppendToStrings", [](TqvStringList& l) { l.AppendToStrings(0, "x"); }, "<2>2"},
       {"SetObjects", [](TqvStringList& l) { l.SetIntegers(0, 5); }, "<2>2"},
       {"Exchange", [](TqvStringList& l) { l.Exchange(0, 1); }, "<2>2"},
       {"Move", [](TqvStringList& l) { l.Move(0, 1); }, "<2>2"},

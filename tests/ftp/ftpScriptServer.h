@@ -31,11 +31,12 @@
 namespace qvtest {
 
 struct FtpAction {
-  enum Kind { kSay, kPause, kPasv, kActive, kSendData, kStreamData, kCloseData, kReceiveData, kHangUp };
+  enum Kind { kSay, kPause, kPasv, kActive, kSendData, kStreamData, kCloseData, kReceiveData, kHangUp, kFlood };
   Kind What = kSay;
   std::string Text;
   std::string Host;  // kPasv: the address the data listener binds
   int Ms = 0;
+  std::size_t Bytes = 0;  // kFlood: the most it sends
 };
 
 // Sends AText as one segment.
@@ -57,7 +58,15 @@ inline FtpAction CloseData() { return {FtpAction::kCloseData, {}, {}, 0}; }
 // servers do. ALate is sent after the client's end (as a TLS server's late
 // session ticket may come), and a reset it earns is reported as an error.
 inline FtpAction ReceiveData(std::string ALate = {}) { return {FtpAction::kReceiveData, std::move(ALate), {}, 0}; }
-inline FtpAction HangUp() { return {FtpAction::kHangUp, {}, {}, 0}; }
+// Sends ALast (if any) and closes the control connection at once, so the
+// close may reach the client together with those bytes.
+inline FtpAction HangUp(std::string ALast = {}) { return {FtpAction::kHangUp, std::move(ALast), {}, 0}; }
+// Sends AText over and over on the control connection, generated as it
+// goes, until the client closes it or AMaxBytes have left (the bound for a
+// client that never gives up).
+inline FtpAction Flood(std::string AText, std::size_t AMaxBytes) {
+  return {FtpAction::kFlood, std::move(AText), {}, 0, AMaxBytes};
+}
 
 struct FtpStep {
   std::string Expect;  // the exact line, or a prefix ending in "*"
@@ -131,6 +140,8 @@ public:
     return FDataLocalHost;
   }
   bool Connected() const { return FConnected; }
+  // The bytes Flood actions got sent.
+  std::size_t FloodedBytes() const { return FFlooded; }
   // Every step of the script has run.
   bool Done() {
     std::lock_guard<std::mutex> g(FLock);
@@ -352,7 +363,24 @@ private:
           break;
         }
         case FtpAction::kHangUp:
+          SendAll(FControl, a.Text);
           return false;
+        case FtpAction::kFlood: {
+          if (a.Text.empty()) break;
+          // Whole copies of the text, so a partial send resumes inside it.
+          std::string block;
+          while (block.size() < 65536) block += a.Text;
+          for (std::size_t sent = 0; sent < a.Bytes && !FStop;) {
+            const std::size_t at = sent % block.size();
+            const std::size_t n = std::min(block.size() - at, a.Bytes - sent);
+            ssize_t r = ::send(FControl, block.data() + at, n, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            sent += static_cast<std::size_t>(r);
+            FFlooded += static_cast<std::size_t>(r);
+          }
+          break;
+        }
       }
     }
     return true;
@@ -423,6 +451,7 @@ private:
   std::atomic<bool> FStop{false};
   std::atomic<bool> FConnected{false};
   std::atomic<bool> FAllowNoop{false};
+  std::atomic<std::size_t> FFlooded{0};
   std::mutex FLock;
   std::vector<std::string> FLines;
   std::vector<std::string> FErrors;
