@@ -20,6 +20,7 @@ const char* const SqvHttpProxyUnsafeHost = "The tunnel target host contains a co
 const char* const SqvHttpProxyUnsafeUserName = "The proxy user name contains a control character";
 const char* const SqvHttpProxyUnsafePassword = "The proxy password contains a control character";
 const char* const SqvHttpProxyIncompleteReply = "The proxy reply header is incomplete";
+const char* const SqvHttpProxyBodyTooLong = "The proxy's reply body exceeds the limit of %d bytes";
 const char* const SqvHttpProxyDefaultUserAgent = "Mozilla/4.0 (compatible; Vendrelix)";
 
 namespace {
@@ -345,9 +346,31 @@ bool TqvHttpProxy::ReadResponseHeader(TqvStringList& AReplyHeader, bool& AAnyByt
   return complete;
 }
 
+namespace {
+
+// A memory stream that refuses to grow past a limit, so that a proxy's
+// endless or inflating body cannot take the client's memory.
+class TqvBoundedMemoryStream : public TqvMemoryStream {
+public:
+  explicit TqvBoundedMemoryStream(std::int64_t ALimit) : FLimit(ALimit) {}
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+    if (Position() + ACount > FLimit) throw EqvHttpProxyError(Format(SqvHttpProxyBodyTooLong, FLimit), qvHttpProxyBodyTooLongCode);
+    return TqvMemoryStream::Write(ABuffer, ACount);
+  }
+
+private:
+  std::int64_t FLimit;
+};
+
+}  // namespace
+
 void TqvHttpProxy::ReadResponseBody(TqvStringList& ABody) {
-  TqvMemoryStream stream;
-  ReadBody(stream);
+  TqvBoundedMemoryStream stream(MaxBodySize);
+  {
+    // The rest of the body is never read: the connection cannot be used.
+    auto closeOnFailure = OnScopeError([this] { IgnoreErrors<EqvSocketError>("the limit is the failure", [this] { Close(); }); });
+    ReadBody(stream);
+  }
   stream.Seek(0, soBeginning);
   // An empty body leaves no lines of an earlier reply.
   ABody.Clear();

@@ -35,6 +35,10 @@ extern const char* const SqvHttpProxyUnsafeUserName;  // "The proxy user name co
 extern const char* const SqvHttpProxyUnsafePassword;  // "The proxy password contains a control character"
 // The proxy closed, or sent too much, before its reply header was complete.
 extern const char* const SqvHttpProxyIncompleteReply;  // "The proxy reply header is incomplete"
+// A reply body (the page of a refusal) larger than MaxBodySize, after
+// decoding: the connection is closed.
+constexpr int qvHttpProxyBodyTooLongCode = -401;
+extern const char* const SqvHttpProxyBodyTooLong;  // "The proxy's reply body exceeds the limit of %d bytes"
 extern const char* const SqvHttpProxyDefaultUserAgent;  // "Mozilla/4.0 (compatible; Vendrelix)"
 
 using TqvHttpProxyRequestEvent =
@@ -79,6 +83,8 @@ public:
 
   // Most one-byte reads of one reply header.
   static constexpr int MaxHeaderReads = 1000;
+  // Most bytes of one reply body kept (decoded): only shown to the user.
+  static constexpr int MaxBodySize = 1 << 20;
 
 protected:
   void ReleaseResources() override;

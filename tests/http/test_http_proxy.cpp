@@ -882,6 +882,39 @@ INSTANTIATE_TEST_SUITE_P(
                                       GzipOf(kDeniedText)}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
+// A refusal's page is kept up to a limit, also when it only grows that
+// large once inflated; past it the exchange ends and the connection goes.
+TEST(HttpProxyScripted, ReplyBodyPastTheLimitEndsTheExchange) {
+  const std::string big(TqvHttpProxy::MaxBodySize + 1, 'x');
+  const std::string bomb = GzipOf(std::string(8 * TqvHttpProxy::MaxBodySize, 'y'));
+  struct Case {
+    const char* Name;
+    std::string Reply;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 407 Denied\r\n" + kBasicChallenge + "Content-Length: " + std::to_string(big.size()) +
+                     "\r\n\r\n" + big},
+      {"untilClose", "HTTP/1.0 407 Denied\r\n" + kBasicChallenge + "\r\n" + big},
+      {"inflated", "HTTP/1.1 407 Denied\r\n" + kBasicChallenge + "Content-Encoding: gzip\r\nContent-Length: " +
+                       std::to_string(bomb.size()) + "\r\n\r\n" + bomb},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScriptedProxy peer({{c.Reply, true}});
+    TqvHttpProxy proxy;
+    Prepare(proxy, peer.Port());
+    proxy.SetRequestVersion(hvHttp1_1);
+    try {
+      proxy.OpenTunnel("127.0.0.1", 21);
+      ADD_FAILURE() << "tunnel";
+    } catch (const EqvHttpProxyError& e) {
+      EXPECT_EQ(e.ErrorCode(), qvHttpProxyBodyTooLongCode) << e.Message();
+      EXPECT_EQ(e.Message(), "The proxy's reply body exceeds the limit of 1048576 bytes");
+    }
+    EXPECT_FALSE(proxy.Active());
+  }
+}
+
 // A plain TCP client whose Proxy is the HTTP proxy: its connection runs
 // through the tunnel from the first byte of the target on.
 TEST(HttpProxyScripted, TcpClientOpensThroughTheTunnel) {
