@@ -503,7 +503,15 @@ int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
     if (FLastResponseCode != 0 && !IsReadUntilOne(ACodes))
       throw EqvTcpClientReplyError(TrimText(response.Text()), FLastResponseCode);
   }
-  const int index = WaitForCodes(FResponsePos, ACodes);
+  const int known = response.Count();
+  int index = -1;
+  try {
+    index = WaitForCodes(FResponsePos, ACodes);
+  } catch (...) {
+    // A refusal (or whatever arrived before a failure) is reported too.
+    if (response.Count() > known) DoReceiveResponse(response);
+    throw;
+  }
   if (index >= 0) FResponsePos = index + 1;
   DoReceiveResponse(response);
   return index >= 0 ? FLastResponseCode : 0;
@@ -579,6 +587,7 @@ void TqvFtp::GetMlsdListing(TqvStringList& AList, const std::string& APath) {
 
 void TqvFtp::ReceiveListing(const std::string& ACommand, TqvStringList& AList) {
   FRestartPosition = 0;
+  FSkippedListingLines.Clear();
   TqvMemoryStream data;
   ReceiveData(ACommand, data, 0);
   data.SetPosition(0);
@@ -589,7 +598,8 @@ void TqvFtp::ReceiveListing(const std::string& ACommand, TqvStringList& AList) {
   AList.BeginUpdate();
   AList.Clear();
   auto endUpdate = OnScopeExit([&] { AList.EndUpdate(); });
-  LoadStringsFromStream(data, AList, charSet);
+  const std::string_view bytes(reinterpret_cast<const char*>(data.Memory()), static_cast<std::size_t>(data.Size()));
+  SplitFtpListingLines(bytes, charSet, AList, FSkippedListingLines);
 }
 
 bool TqvFtp::HasFeature(const std::string& AFeature) const {
