@@ -1,8 +1,11 @@
 #include "cli/qvCliCommands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +14,7 @@
 #include "base/qvStringList.h"
 #include "cli/qvCliProgress.h"
 #include "cli/qvCliTls.h"
+#include "ftp/qvFtpMlsd.h"
 #include "net/qvSocket.h"
 #include "tls/qvSspi.h"
 
@@ -32,6 +36,40 @@ std::string OneLine(const std::string& AText) {
     out += c;
   }
   return out;
+}
+
+// The length of the well-formed UTF-8 sequence at AText[AAt] (RFC 3629: no
+// overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
+std::size_t Utf8SequenceLength(const std::string& AText, std::size_t AAt) {
+  const auto byte = [&](std::size_t AIndex) {
+    return AIndex < AText.size() ? static_cast<unsigned char>(AText[AIndex]) : 0u;
+  };
+  const unsigned lead = byte(AAt);
+  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(AAt + 1) < low || byte(AAt + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(AAt + i) < 0x80 || byte(AAt + i) > 0xBF) return 0;
+  return length;
+}
+
+void AppendEscaped(std::string& AOut, unsigned char AByte) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", AByte);
+  AOut += buf;
 }
 
 std::string StripLineEnd(std::string AText) {
@@ -56,6 +94,42 @@ bool FileExists(const std::string& APath) {
   return stat(APath.c_str(), &st) == 0;
 }
 
+// The remote file's modification time (UTC, milliseconds since 1970): MDTM,
+// or MLST's modify fact where FEAT offers no MDTM or MDTM tells no time;
+// nothing when the server tells none. Only commands FEAT offers are sent.
+std::optional<std::int64_t> RemoteModifiedTime(TqvFtp& AFtp, const std::string& APath) {
+  TqvDateTime time = 0;
+  try {
+    if (AFtp.HasFeature("MDTM")) time = AFtp.GetModifiedTime(APath);
+  } catch (const EqvTcpClientReplyError&) {
+  }
+  try {
+    if (time == 0 && AFtp.HasFeature("MLST")) {
+      TqvFtpMlsdFileInfo info;
+      AFtp.GetFileInfo(APath, info);
+      time = info.ModifiedDate();
+    }
+  } catch (const EqvTcpClientReplyError&) {
+  } catch (const EqvFtpError&) {
+    // A facts line we cannot read tells no time either.
+  }
+  if (time == 0) return std::nullopt;
+  return std::llround((time - UnixToDateTime(0)) * 86400000.0);
+}
+
+// Whole seconds as a file's st_mtim.tv_sec has them: the fraction dropped.
+std::int64_t Seconds(std::int64_t AMilliseconds) {
+  return AMilliseconds / 1000 - (AMilliseconds % 1000 < 0 ? 1 : 0);
+}
+
+std::string UtcText(std::int64_t ASeconds) {
+  const std::time_t t = static_cast<std::time_t>(ASeconds);
+  std::tm tm{};
+  char text[32] = "?";
+  if (gmtime_r(&t, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
 std::string RejectionLine(const CertificateReport& AReport) {
   return "The server certificate failed verification: " + AReport.Reason + " (" + DescribeCertificate(AReport) +
          "); --ca-file FILE trusts its issuer, --insecure-accept-certificate accepts it";
@@ -64,7 +138,7 @@ std::string RejectionLine(const CertificateReport& AReport) {
 class Session {
 public:
   Session(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr, std::optional<CertificateReport>& ARejected)
-      : S(ASettings), Out(AOut), Err(AErr), Filter(ASettings.Secrets()), Rejected(ARejected) {}
+      : S(ASettings), Out(AOut), Err(AErr), Rejected(ARejected) {}
 
   void Run() {
     ApplySettings(S, Ftp);
@@ -145,6 +219,13 @@ private:
       std::fprintf(Out, "%s\n", line.c_str());
     }
     std::fflush(Out);
+    const TqvStringList& skipped = Ftp.SkippedListingLines();
+    for (int i = 0; i < skipped.Count(); ++i)
+      Warn("left out a listing line with a NUL byte: " + skipped[i]);
+  }
+
+  void Warn(const std::string& AText) {
+    if (!S.Quiet) std::fprintf(Err, "portulan-ftp: warning: %s\n", Filter.Clean(AText).c_str());
   }
 
   std::FILE* ProgressOut() const { return !S.Quiet && isatty(fileno(Err)) ? Err : nullptr; }
@@ -153,8 +234,11 @@ private:
     const std::string& path = S.Address.Path;
     const bool binary = S.TransferType == ttBinary;
     const std::optional<std::int64_t> remote = RemoteSize(Ftp, path);
+    const std::optional<std::int64_t> remoteTime = RemoteModifiedTime(Ftp, path);
+    const bool existed = FileExists(S.LocalFile);
     std::unique_ptr<TqvStream> file;
-    if (S.Resume && FileExists(S.LocalFile)) {
+    if (S.Resume && existed) {
+      CheckUnchanged(remoteTime);
       file = std::make_unique<TqvFileStream>(S.LocalFile, fmOpenReadWrite);
       const std::int64_t have = file->Seek(0, soEnd);
       if (binary && remote && have > *remote)
@@ -166,10 +250,58 @@ private:
       // existing local one as it was.
       file = std::make_unique<TqvFtpDownloadFile>(S.LocalFile);
     }
-    Transfer([&] { Ftp.Download(path, *file); });
+    try {
+      Transfer([&] { Ftp.Download(path, *file); });
+    } catch (...) {
+      LeaveLocalFile(file, existed, true, remoteTime);
+      throw;
+    }
+    LeaveLocalFile(file, existed, false, remoteTime);
     if (binary && remote && Ftp.RestartPosition() != *remote)
       throw TransferIncompleteError("The download ended at byte " + std::to_string(Ftp.RestartPosition()) + " of " +
                                     std::to_string(*remote) + "; run again with --resume");
+  }
+
+  // The partial file goes on only when the remote file is not newer: a
+  // download gives its file the remote time, and a file written after that
+  // time holds bytes of that version too.
+  void CheckUnchanged(const std::optional<std::int64_t>& ARemoteTime) {
+    const std::string& path = S.Address.Path;
+    if (!ARemoteTime) {
+      if (!S.ForceResume) Warn("the server tells no modification time of " + path + "; resuming " + S.LocalFile +
+                               " without knowing whether the remote file changed");
+      return;
+    }
+    struct stat st {};
+    const std::int64_t remote = Seconds(*ARemoteTime);
+    if (stat(S.LocalFile.c_str(), &st) != 0 || remote <= st.st_mtim.tv_sec) return;
+    const std::string what = path + " changed on the server (modified " + UtcText(remote) +
+                             ") after the partial file " + S.LocalFile + " (" + UtcText(st.st_mtim.tv_sec) + ")";
+    if (!S.ForceResume) throw RemoteChangedError(what + "; not resumed (--force-resume resumes it anyway)");
+    Warn(what + "; resuming it as --force-resume asks");
+  }
+
+  // What a download leaves: a file this run made and that received nothing is
+  // removed after a failure (a file that was there before never is); any
+  // other file gets the remote file's time, which a later --resume compares.
+  void LeaveLocalFile(std::unique_ptr<TqvStream>& AFile, bool AExisted, bool AFailed,
+                      const std::optional<std::int64_t>& ARemoteTime) {
+    const auto* download = dynamic_cast<const TqvFtpDownloadFile*>(AFile.get());
+    const bool made = !download || download->Created();
+    AFile.reset();  // closed first: nothing writes after its time is set
+    struct stat st {};
+    if (!made || stat(S.LocalFile.c_str(), &st) != 0) return;
+    if (AFailed && !AExisted && st.st_size == 0) {
+      unlink(S.LocalFile.c_str());
+      return;
+    }
+    if (!ARemoteTime) return;
+    const std::int64_t seconds = Seconds(*ARemoteTime);
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<std::time_t>(seconds), (*ARemoteTime - seconds * 1000) * 1000000}};
+    // Best effort: a file that keeps its write time still passes the check
+    // unless the remote file is newer.
+    utimensat(AT_FDCWD, S.LocalFile.c_str(), times, 0);
   }
 
   void Put(TqvFileStream& ASource) {
@@ -211,23 +343,37 @@ private:
 }  // namespace
 
 std::string OutputFilter::Clean(const std::string& AText) const {
-  std::string text = AText;
-  for (const std::string& secret : FSecrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
-  }
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
-      out += buf;
-    } else {
-      out += c;
+  out.reserve(AText.size());
+  for (std::size_t i = 0; i < AText.size();) {
+    const auto u = static_cast<unsigned char>(AText[i]);
+    if (u < 0x80) {
+      if (u < 0x20 || u == 0x7F)
+        AppendEscaped(out, u);
+      else
+        out += AText[i];
+      ++i;
+      continue;
     }
+    const std::size_t length = Utf8SequenceLength(AText, i);
+    if (length == 0) {
+      // A byte outside UTF-8: in an 8-bit terminal 0x80-0x9F are C1 controls.
+      if (u <= 0x9F)
+        AppendEscaped(out, u);
+      else
+        out += AText[i];
+      ++i;
+      continue;
+    }
+    // U+0080-U+009F, encoded C2 80-C2 9F: the C1 controls as characters.
+    const bool c1 = u == 0xC2 && static_cast<unsigned char>(AText[i + 1]) <= 0x9F;
+    for (std::size_t k = 0; k < length; ++k) {
+      if (c1)
+        AppendEscaped(out, static_cast<unsigned char>(AText[i + k]));
+      else
+        out += AText[i + k];
+    }
+    i += length;
   }
   return out;
 }
@@ -301,6 +447,10 @@ ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
     ALine = OneLine(e->Message());
     return ExitTransport;
   }
+  if (const auto* e = dynamic_cast<const RemoteChangedError*>(&AError)) {
+    ALine = OneLine(e->Message());
+    return ExitRemoteChanged;
+  }
   // Only a reply error is the server's refusal; every other socket error,
   // errno values in the reply codes' range included, is the transport's.
   if (const auto* e = dynamic_cast<const EqvTcpClientReplyError*>(&AError)) {
@@ -327,7 +477,7 @@ ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
 }
 
 ExitCode RunCommand(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr) {
-  const OutputFilter filter(ASettings.Secrets());
+  const OutputFilter filter;
   std::optional<CertificateReport> rejected;
   try {
     Session session(ASettings, AOut, AErr, rejected);

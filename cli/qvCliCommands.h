@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "base/qvException.h"
 #include "cli/qvCliOptions.h"
@@ -22,6 +21,7 @@ enum ExitCode : int {
   ExitRefused = 4,
   ExitLocalFile = 5,
   ExitCertificate = 6,
+  ExitRemoteChanged = 7,
 };
 
 // A local file that cannot take part (larger than the remote one, ...).
@@ -36,15 +36,21 @@ public:
   using Exception::Exception;
 };
 
-// Text for a terminal: the given secrets replaced by "***", control
-// characters (a hostile server's escape sequences) shown as \xNN.
+// A partial local file whose remote file changed since: resuming would mix
+// two versions.
+class RemoteChangedError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// Text for a terminal: control characters (a hostile server's escape
+// sequences) shown as \xNN, C0 and DEL as well as C1 (U+0080-U+009F, and
+// bytes 0x80-0x9F outside a UTF-8 sequence); other UTF-8 passes. Secrets are
+// masked where they travel (PASS and ACCT in the library's trace, argv),
+// never by searching text for them.
 class OutputFilter {
 public:
-  explicit OutputFilter(std::vector<std::string> ASecrets) : FSecrets(std::move(ASecrets)) {}
   std::string Clean(const std::string& AText) const;
-
-private:
-  std::vector<std::string> FSecrets;
 };
 
 // Every setting but the TLS events, which RunCommand's session handles.

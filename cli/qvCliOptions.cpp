@@ -240,6 +240,7 @@ struct Parser {
     flag("--verbose", [this] { S.Verbose = true; });
     flag("--names", [this] { S.NamesOnly = true; });
     flag("--resume", [this] { S.Resume = true; });
+    flag("--force-resume", [this] { S.Resume = S.ForceResume = true; });
     flag("--active", [this] { S.Passive = false; });
     flag("--passive", [this] { S.Passive = true; });
     flag("--extended", [this] { S.ExtendedMode = emAlways; });
@@ -458,7 +459,8 @@ struct Parser {
           throw UsageError("cannot name the remote file after '" + S.LocalFile + "'");
         break;
     }
-    if (S.Resume && S.Cmd != Command::Get) throw UsageError("--resume is for get");
+    if (S.Resume && S.Cmd != Command::Get)
+      throw UsageError(S.ForceResume ? "--force-resume is for get" : "--resume is for get");
     if (S.NamesOnly && S.Cmd != Command::List) throw UsageError("--names is for list");
     if (S.Quiet && S.Verbose) throw UsageError("--quiet and --verbose exclude each other");
   }
@@ -614,7 +616,9 @@ Transfer
       --data-ports LO-HI     local ports for active data connections
       --data-host HOST       the address PORT announces (NAT)
       --ascii | --binary     transfer type (default binary)
-      --resume               get: continue a partial local file (REST)
+      --resume               get: continue a partial local file (REST),
+                             unless the remote file is newer than it
+      --force-resume         get: --resume also when the remote file is newer
   -o, --output FILE          get: the local file (default: the remote name)
       --names                list: names only (NLST) instead of LIST lines
       --timeout MS           reply and data time-out
@@ -662,7 +666,7 @@ TLS (FTPS)
       --key FILE, --cert-password PASSWORD
                              (the password also from PORTULAN_CERT_PASSWORD)
 Output
-  -q, --quiet                no progress bar
+  -q, --quiet                no progress bar, no warnings
   -v, --verbose              protocol trace on stderr (passwords masked)
   -h, --help                 this text
       --version              the version of portulan-ftp and its library
@@ -675,6 +679,7 @@ Exit codes
   4  the server refused: a reply code (530 login, 550 file, ...)
   5  local file: cannot open, read or write it
   6  the server's TLS certificate failed verification
+  7  --resume: the remote file changed after the partial local file
 )";
 }
 

@@ -87,6 +87,7 @@ struct Settings {
   int BitsPerSec = 0;                 // 0: unlimited
 
   bool Resume = false;
+  bool ForceResume = false;  // resume also when the remote file is newer
   bool NamesOnly = false;
   bool Quiet = false;
   bool Verbose = false;

@@ -536,7 +536,15 @@ int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
     if (FLastResponseCode != 0 && !IsReadUntilOne(ACodes))
       throw EqvTcpClientReplyError(TrimText(response.Text()), FLastResponseCode);
   }
-  const int index = WaitForCodes(FResponsePos, ACodes);
+  const int known = response.Count();
+  int index = -1;
+  try {
+    index = WaitForCodes(FResponsePos, ACodes);
+  } catch (...) {
+    // A refusal (or whatever arrived before a failure) is reported too.
+    if (response.Count() > known) DoReceiveResponse(response);
+    throw;
+  }
   if (index >= 0) FResponsePos = index + 1;
   DoReceiveResponse(response);
   return index >= 0 ? FLastResponseCode : 0;
@@ -612,6 +620,7 @@ void TqvFtp::GetMlsdListing(TqvStringList& AList, const std::string& APath) {
 
 void TqvFtp::ReceiveListing(const std::string& ACommand, TqvStringList& AList) {
   FRestartPosition = 0;
+  FSkippedListingLines.Clear();
   // Past the limit the transfer is aborted as an Abort button does, so the
   // session stays in step.
   TqvBoundedMemoryStream data(FMaxListingSize, [this] { Abort(); });
@@ -626,7 +635,8 @@ void TqvFtp::ReceiveListing(const std::string& ACommand, TqvStringList& AList) {
   AList.BeginUpdate();
   AList.Clear();
   auto endUpdate = OnScopeExit([&] { AList.EndUpdate(); });
-  LoadStringsFromStream(data, AList, charSet);
+  const std::string_view bytes(reinterpret_cast<const char*>(data.Memory()), static_cast<std::size_t>(data.Size()));
+  SplitFtpListingLines(bytes, charSet, AList, FSkippedListingLines);
 }
 
 bool TqvFtp::HasFeature(const std::string& AFeature) const {

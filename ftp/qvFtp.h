@@ -102,6 +102,9 @@ public:
   bool Utf8Enabled() const { return FUtf8Enabled; }
   // FEAT lists AFeature (its first word, without regard to case).
   bool HasFeature(const std::string& AFeature) const;
+  // The lines the last listing left out, as received: each held a NUL byte,
+  // which no command can carry in a name (SplitFtpListingLines).
+  const TqvStringList& SkippedListingLines() const { return FSkippedListingLines; }
   // Where the next transfer starts and, after one, where it ended.
   std::int64_t RestartPosition() const { return FRestartPosition; }
 
@@ -282,6 +285,7 @@ private:
   bool FAppending = false;
 
   TqvStringList FFeatures;
+  TqvStringList FSkippedListingLines;
   bool FUtf8Enabled = false;
   int FResponsePos = 0;
   int FReplyStart = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/qvFormat.h"
+#include "util/qvTranslator.h"
 #include "util/qvUtils.h"
 
 namespace qv {
@@ -836,6 +837,24 @@ void TqvVmsFileInfoParser::Parse(TqvFtpFileInfo& AFileInfo, std::string_view ALi
 }
 
 std::string TqvVmsFileInfoParser::BuildLine(const TqvFtpFileInfo&) const { return {}; }
+
+void SplitFtpListingLines(std::string_view AData, const std::string& ACharSet, TqvStringList& ALines,
+                          TqvStringList& ASkipped) {
+  std::size_t start = 0;
+  while (start < AData.size()) {
+    std::size_t end = AData.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? AData.size() : end + 1;
+    if (end == std::string_view::npos) end = AData.size();
+    if (end > start && AData[end - 1] == '\r') --end;
+    const std::string_view line = AData.substr(start, end - start);
+    const int length = static_cast<int>(std::min<std::size_t>(line.size(), INT_MAX));
+    if (line.find('\0') != std::string_view::npos)
+      ASkipped.Add(std::string(line));
+    else
+      ALines.Add(TqvTranslator::GetString(line.data(), length, ACharSet));
+    start = next;
+  }
+}
 
 void JoinFtpListingLines(TqvStringList& AList) {
   const TqvVmsFileInfoParser vms;

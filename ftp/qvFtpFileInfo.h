@@ -205,6 +205,14 @@ public:
   bool CanParse(std::string_view ALine) const override;
 };
 
+// Appends the lines of received listing bytes to ALines, each decoded with
+// ACharSet. A line ends at LF, with or without a CR before it; any other CR
+// belongs to the name (a bare CR must not make an entry of its own). A line
+// holding a NUL byte names no file a command could reach: it goes to ASkipped
+// as received instead, and the lines after it are kept.
+void SplitFtpListingLines(std::string_view AData, const std::string& ACharSet, TqvStringList& ALines,
+                          TqvStringList& ASkipped);
+
 // Joins the entries a server splits over two lines (VMS writes a long name
 // on a line of its own and the rest on the next), so that each line of
 // AList is one entry for TqvFtpFileInfo::Parse.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ ChildResult RunChild(const std::string& AProgram, const std::vector<std::string>
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
     if (!AOptions.WorkDir.empty() && chdir(AOptions.WorkDir.c_str()) != 0) _exit(126);
+    if (AOptions.FileSizeLimit >= 0) {
+      // An ignored signal stays ignored across execve.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(AOptions.FileSizeLimit), static_cast<rlim_t>(AOptions.FileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execve(AProgram.c_str(), argvp.data(), envp.data());
     _exit(127);
   }

@@ -22,6 +22,9 @@ struct ChildOptions {
   int TimeOutMs = 60000;
   // stderr on a pseudo-terminal, as a user's terminal would be.
   bool ErrOnTerminal = false;
+  // >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write
+  // past it fails (EFBIG) as on a full disk, after the bytes below it.
+  long long FileSizeLimit = -1;
 };
 
 ChildResult RunChild(const std::string& AProgram, const std::vector<std::string>& AArgs,

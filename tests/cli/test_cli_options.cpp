@@ -1,9 +1,12 @@
 // portulan-ftp's parsing, output filtering, progress line and failure
 // classification, as tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -234,7 +237,13 @@ TEST(CliCommandLine, SettingsFromOptions) {
        [](const Settings& s) {
          EXPECT_EQ(s.LocalFile, "/tmp/out");
          EXPECT_TRUE(s.Resume);
+         EXPECT_FALSE(s.ForceResume);
          EXPECT_TRUE(s.Quiet);
+       }},
+      {{"--force-resume", "get", "ftp://h/f.bin"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Resume);
+         EXPECT_TRUE(s.ForceResume);
        }},
       {{"put", "/tmp/x/a.bin", "ftp://h/up/"},
        [](const Settings& s) {
@@ -359,6 +368,7 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
       {"--http-proxy", "px", "--active", "list", "ftp://h/"},
       {"--ftp-proxy-type", "httpconnect", "--ftp-proxy", "px", "--active", "list", "ftp://h/"},
       {"--resume", "put", "f", "ftp://h/"},
+      {"--force-resume", "list", "ftp://h/"},
       {"--names", "get", "ftp://h/f"},
       {"-o", "x", "list", "ftp://h/"},
       {"get", "ftp://h/"},
@@ -514,15 +524,31 @@ TEST(CliCommandLine, HidesTheAddressPasswordForArgv) {
 // ---------------------------------------------------------------------------
 // Output
 
-TEST(CliOutput, FilterMasksSecretsAndEscapesControlCharacters) {
-  const OutputFilter filter({"pw1", "proxy-secret"});
+// Secrets are masked where they travel (PASS, ACCT, argv), so text that
+// merely contains a password's letters passes as it is.
+TEST(CliOutput, FilterEscapesControlCharacters) {
+  const OutputFilter filter;
   const std::pair<std::string, std::string> cases[] = {
       {"230 Login successful.", "230 Login successful."},
-      {"USER a@pw1@host", "USER a@***@host"},
-      {"pw1pw1 and proxy-secret", "****** and ***"},
+      {"USER a@pw1@host", "USER a@pw1@host"},
+      {"operation", "operation"},
       {"\x1b]0;owned\x07 name", "\\x1B]0;owned\\x07 name"},
       {"tab\there", "tab\\x09here"},
+      {"del\x7F", "del\\x7F"},
       {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},  // UTF-8 passes
+      {"J\xC3\xB6rg \xE6\x97\xA5 \xF0\x9F\x98\x80", "J\xC3\xB6rg \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      // Continuation bytes 0x80-0x9F inside valid sequences are no controls.
+      {"\xE2\x80\x9C\xC3\x9F", "\xE2\x80\x9C\xC3\x9F"},
+      // C1 as a raw byte (an 8-bit terminal's CSI) and as the code point U+009B.
+      {"a\x9B" "31mred", "a\\x9B" "31mred"},
+      {"a\xC2\x9B" "31mred", "a\\xC2\\x9B" "31mred"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9F\xC2\xA0"},  // U+00A0 is no control
+      // Bytes outside UTF-8: 0x80-0x9F escaped, Latin-1 letters kept.
+      {"caf\xE9 \x85", "caf\xE9 \\x85"},
+      {"\xE2\x9B", "\xE2\\x9B"},            // a truncated sequence
+      {"\xC0\x9B", "\xC0\\x9B"},            // an overlong ESC
+      {"\xED\xA0\x80", "\xED\xA0\\x80"},  // a surrogate is no character
+      {"\xF4\x90\x80\x80", "\xF4\\x90\\x80\\x80"},  // past U+10FFFF
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(filter.Clean(in), out) << in;
 }
@@ -602,6 +628,7 @@ TEST(CliFailure, ExitCodesAndOneLineReports) {
       {[] { throw LocalFileError("x is larger than the remote file"); }, ExitLocalFile,
        "x is larger than the remote file"},
       {[] { throw TransferIncompleteError("The download ended early"); }, ExitTransport, "The download ended early"},
+      {[] { throw RemoteChangedError("f changed on the server"); }, ExitRemoteChanged, "f changed on the server"},
       {[] { throw UsageError("no command"); }, ExitUsage, "no command (see --help)"},
       // TLS failures are the transport's; security statuses in hex.
       {[] { throw EqvSSPIError("The certificate chain was issued by an untrusted authority", SEC_E_UNTRUSTED_ROOT); },
@@ -712,6 +739,211 @@ TEST(CliFailure, ARefusedSizeIsNoVerdictOnTheTransfer) {
     } else {
       EXPECT_EQ(server.Received(), "abc");
     }
+  }
+  std::remove(local.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Listings, resume and the local file, against a scripted server
+
+std::string ReadLocal(const std::string& APath) {
+  std::string text;
+  if (std::FILE* f = std::fopen(APath.c_str(), "rb")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+void WriteLocal(const std::string& APath, const std::string& AData, std::int64_t AModified) {
+  std::FILE* f = std::fopen(APath.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fputs(AData.c_str(), f);
+  std::fclose(f);
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(AModified), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, APath.c_str(), times, 0), 0);
+}
+
+std::int64_t ModifiedTime(const std::string& APath) {
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+// The login of LoginSteps with the given FEAT lines (" MDTM\r\n", ...).
+qvtest::FtpScript LoginOffering(const std::string& AFeatures) {
+  using namespace qvtest;
+  return {{"USER bob", {Say("331 Password required\r\n")}},
+          {"PASS pw", {Say("230 Logged in\r\n")}},
+          {"FEAT", {Say("211-Features:\r\n SIZE\r\n" + AFeatures + "211 End\r\n")}}};
+}
+
+// RunCommand with stderr returned in AErr, stdout in AOut (or dropped).
+int RunScripted(const std::vector<std::string>& AArgs, std::string& AErr, std::string* AOut = nullptr) {
+  const Settings s = Parse(AArgs);
+  std::FILE* files[2] = {std::tmpfile(), std::tmpfile()};
+  if (!files[0] || !files[1]) return -1;
+  const int code = RunCommand(s, files[0], files[1]);
+  std::string out;
+  std::string* texts[2] = {AOut ? AOut : &out, &AErr};
+  for (int i = 0; i < 2; ++i) {
+    texts[i]->clear();
+    std::rewind(files[i]);
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, files[i])) > 0;) texts[i]->append(buf, n);
+    std::fclose(files[i]);
+  }
+  return code;
+}
+
+// A listing line with a NUL is left out with a warning on stderr (not with
+// -q); the lines after it are all printed.
+TEST(CliList, ANulLineIsLeftOutWithAWarning) {
+  using namespace qvtest;
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> Options;
+    std::string Err;
+  } cases[] = {
+      {{}, "portulan-ftp: warning: left out a listing line with a NUL byte: bad\\x00name\\x1B[2J\n"},
+      {{"-q"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Options.empty() ? "default" : c.Options[0]);
+    FtpScriptServer server(LoginSteps() + TransferSteps() +
+                           FtpScript{{"PASV", {Pasv()}},
+                                     {"NLST", {Say("150 Here it comes\r\n"), SendData("a\r\nbad\0name\x1b[2J\r\nz\r\n"s),
+                                               CloseData(), Say("226 Done\r\n")}}});
+    server.AllowNoop();
+    std::vector<std::string> args = {"--timeout", "5000", "--names"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    args.insert(args.end(), {"list", "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/"});
+    std::string out, err;
+    EXPECT_EQ(RunScripted(args, err, &out), ExitOk);
+    EXPECT_EQ(out, "a\nz\n");
+    EXPECT_EQ(err, c.Err);
+    ExpectScriptDone(server);
+  }
+}
+
+constexpr std::int64_t kPartialTime = 1714557600;  // 2024-05-01 10:00:00 UTC
+
+// A partial file is continued only when the remote file is not newer (MDTM,
+// else MLST's modify fact); a server that tells no time gets a warning.
+TEST(CliResume, RefusesAPartialFileOfAnOlderRemoteVersion) {
+  using namespace qvtest;
+  const std::string local = ::testing::TempDir() + "/qv_cli_resume.bin";
+  auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
+  const FtpScript size = {{"TYPE I", say("200 OK")}, {"SIZE f", say("213 6")}};
+  const FtpScript resumed = TransferSteps() + FtpScript{{"PASV", {Pasv()}},
+                                                        {"REST 3", say("350 Restarting")},
+                                                        {"RETR f", {Say("150 Opening\r\n"), SendData("def"),
+                                                                    CloseData(), Say("226 Done\r\n")}}};
+  const FtpScript mlst = {{"MLST f", say("250-Listing f\r\n modify=20240501110000;size=6;type=file; f\r\n250 End")}};
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Options;
+    FtpScript Script;
+    int Exit;
+    std::string Err;           // expected in stderr; empty: nothing at all
+    std::int64_t Modified;  // of the local file afterwards; 0: not checked
+  } cases[] = {
+      {"MDTM newer", {"--resume"},
+       LoginOffering(" MDTM\r\n") + size + FtpScript{{"MDTM f", say("213 20240501110000")}}, ExitRemoteChanged,
+       "portulan-ftp: f changed on the server (modified 2024-05-01 11:00:00 UTC) after the partial file " + local +
+           " (2024-05-01 10:00:00 UTC); not resumed (--force-resume resumes it anyway)\n",
+       kPartialTime},
+      {"MDTM the same", {"--resume"},
+       LoginOffering(" MDTM\r\n") + size + FtpScript{{"MDTM f", say("213 20240501100000")}} + resumed, ExitOk, "",
+       kPartialTime},
+      {"MDTM older", {"--resume"},
+       LoginOffering(" MDTM\r\n") + size + FtpScript{{"MDTM f", say("213 20240430100000.5")}} + resumed, ExitOk, "",
+       kPartialTime - 86400},
+      {"MLST without MDTM, newer", {"--resume"},
+       LoginOffering(" MLST modify*;size*;type*;\r\n") + size + mlst, ExitRemoteChanged,
+       "changed on the server (modified 2024-05-01 11:00:00 UTC)", kPartialTime},
+      {"no time told", {"--resume"}, LoginOffering("") + size + resumed, ExitOk,
+       "portulan-ftp: warning: the server tells no modification time of f; resuming " + local +
+           " without knowing whether the remote file changed\n",
+       0},
+      {"MDTM refused", {"--resume"},
+       LoginOffering(" MDTM\r\n") + size + FtpScript{{"MDTM f", say("550 Not a plain file")}} + resumed, ExitOk,
+       "warning: the server tells no modification time of f", 0},
+      {"--force-resume", {"--force-resume"},
+       LoginOffering(" MDTM\r\n") + size + FtpScript{{"MDTM f", say("213 20240501110000")}} + resumed, ExitOk,
+       "; resuming it as --force-resume asks\n", kPartialTime + 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteLocal(local, "abc", kPartialTime);
+    FtpScriptServer server(c.Script);
+    server.AllowNoop();
+    std::vector<std::string> args = {"--timeout", "5000"};
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    args.insert(args.end(), {"get", "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/f", "-o", local});
+    std::string err;
+    EXPECT_EQ(RunScripted(args, err), c.Exit) << err;
+    if (c.Err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.Err), std::string::npos) << err;
+    }
+    EXPECT_EQ(ReadLocal(local), c.Exit == ExitOk ? "abcdef" : "abc");
+    if (c.Modified != 0) {
+      EXPECT_EQ(ModifiedTime(local), c.Modified);
+    }
+    ExpectScriptDone(server);
+  }
+  std::remove(local.c_str());
+}
+
+// A failed get removes the file it made when nothing arrived; a file that
+// was there before stays, and one that received bytes keeps them with the
+// remote file's time.
+TEST(CliResume, AFailedGetLeavesOnlyWhatItReceived) {
+  using namespace qvtest;
+  const std::string local = ::testing::TempDir() + "/qv_cli_leftover.bin";
+  auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
+  const FtpScript head = LoginOffering(" MDTM\r\n") + FtpScript{{"TYPE I", say("200 OK")},
+                                                                {"SIZE f", say("550 No size")},
+                                                                {"MDTM f", say("213 20240501100000")}} +
+                         TransferSteps() + FtpScript{{"PASV", {Pasv()}}};
+  struct Case {
+    const char* Name;
+    bool Existed;
+    std::vector<FtpAction> Retr;
+    int Exit;
+    bool Left;
+    std::string Content;
+  } cases[] = {
+      {"refused after 150, nothing received", false,
+       {Say("150 Opening\r\n"), CloseData(), Say("451 Local error in processing.\r\n")}, ExitRefused, false, ""},
+      {"refused at once", false, {Say("550 Failed to open file.\r\n")}, ExitRefused, false, ""},
+      {"cut after some bytes", false,
+       {Say("150 Opening\r\n"), SendData("abc"), CloseData(), Say("426 Connection closed; transfer aborted.\r\n")},
+       ExitRefused, true, "abc"},
+      {"there before", true, {Say("150 Opening\r\n"), CloseData(), Say("451 Local error in processing.\r\n")},
+       ExitRefused, true, ""},
+      {"an empty remote file", false, {Say("150 Opening\r\n"), CloseData(), Say("226 Done\r\n")}, ExitOk, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::remove(local.c_str());
+    if (c.Existed) WriteLocal(local, "old", kPartialTime - 5);
+    FtpScriptServer server(head + FtpScript{{"RETR f", c.Retr}});
+    server.AllowNoop();
+    std::string err;
+    EXPECT_EQ(RunScripted({"--timeout", "5000", "get",
+                           "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/f", "-o", local},
+                          err),
+              c.Exit)
+        << err;
+    EXPECT_EQ(ModifiedTime(local) >= 0, c.Left);
+    if (c.Left) {
+      EXPECT_EQ(ReadLocal(local), c.Content);
+      EXPECT_EQ(ModifiedTime(local), kPartialTime);
+    }
+    ExpectScriptDone(server);
   }
   std::remove(local.c_str());
 }

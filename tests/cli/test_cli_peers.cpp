@@ -2,12 +2,15 @@
 // run as a child process, judged by its files, output and exit code.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -476,6 +479,188 @@ TEST(CliVsftpd, VerboseTraceNeverShowsAPassword) {
     for (const std::string& secret : {pass, std::string("proxy-secret-7")})
       EXPECT_EQ((r.Out + r.Err).find(secret), std::string::npos) << Describe(r);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Resume, leftovers, listings and the trace against every server
+
+// The FTP servers the CLI is run against here, each started in turn.
+const char* const kServers[] = {"vsftpd", "proftpd", "pure-ftpd"};
+
+std::int64_t ModifiedTime(const std::string& APath) {
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+void SetModifiedTime(const std::string& APath, std::int64_t ATime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<std::time_t>(ATime), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, APath.c_str(), times, 0), 0) << APath;
+}
+
+std::string UtcText(std::int64_t ATime) {
+  const std::time_t t = static_cast<std::time_t>(ATime);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// A download cut short (a file size limit stands in for a full disk) keeps
+// the remote file's time, so --resume can tell that the remote file was
+// rewritten since with the same size, and refuses to mix the two.
+TEST(CliServers, ResumeRefusesARemoteFileThatChanged) {
+  constexpr long long kCut = 3 << 20;
+  for (const char* name : kServers) {
+    SCOPED_TRACE(name);
+    TestPeer ftp(name);
+    QV_REQUIRE_PEER(ftp);
+    TempDir dir;
+    const std::string served = ftp.Value("SERVED") + "/big.bin";
+    const std::string local = dir / "big.bin";
+    const std::string old = ReadFile(served);
+    const std::int64_t oldTime = ModifiedTime(served);
+    ASSERT_GT(old.size(), static_cast<std::size_t>(kCut));
+    ChildOptions cut;
+    cut.FileSizeLimit = kCut;
+
+    ChildResult r = RunCli({"get", Url(ftp, "big.bin"), "-o", local}, cut);
+    EXPECT_EQ(r.ExitCode, 5) << Describe(r);
+    ASSERT_EQ(ReadFile(local), old.substr(0, kCut));
+    EXPECT_EQ(ModifiedTime(local), oldTime);
+    // Unchanged: continued to an identical file, which keeps the time.
+    r = RunCli({"--resume", "get", Url(ftp, "big.bin"), "-o", local});
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(Sha256Hex(ReadFile(local)), ServedSha256(ftp));
+    EXPECT_EQ(ModifiedTime(local), oldTime);
+
+    r = RunCli({"get", Url(ftp, "big.bin"), "-o", local}, cut);
+    EXPECT_EQ(r.ExitCode, 5) << Describe(r);
+    // Rewritten in place: the same size, other bytes, a later time.
+    std::string changed = old;
+    for (char& c : changed) c = static_cast<char>(~c);
+    WriteFile(served, changed);
+    const std::int64_t newTime = oldTime + 3600;
+    SetModifiedTime(served, newTime);
+
+    r = RunCli({"--resume", "get", Url(ftp, "big.bin"), "-o", local});
+    EXPECT_EQ(r.ExitCode, 7) << Describe(r);
+    EXPECT_EQ(LineCount(r.Err), 1) << r.Err;
+    EXPECT_EQ(r.Err, "portulan-ftp: big.bin changed on the server (modified " + UtcText(newTime) +
+                         ") after the partial file " + local + " (" + UtcText(oldTime) +
+                         "); not resumed (--force-resume resumes it anyway)\n");
+    EXPECT_TRUE(ReadFile(local) == old.substr(0, kCut));
+
+    // Forced: the mix the user asked for, with a warning.
+    r = RunCli({"--force-resume", "get", Url(ftp, "big.bin"), "-o", local});
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Err.find("warning: big.bin changed on the server"), std::string::npos) << r.Err;
+    EXPECT_TRUE(ReadFile(local) == old.substr(0, kCut) + changed.substr(kCut));
+    EXPECT_EQ(ModifiedTime(local), newTime);
+  }
+}
+
+// A get that fails before any byte arrives removes the file it made, never
+// one that was there before.
+TEST(CliServers, FailedGetLeavesNoEmptyFileBehind) {
+  for (const char* name : kServers) {
+    SCOPED_TRACE(name);
+    TestPeer ftp(name);
+    QV_REQUIRE_PEER(ftp);
+    TempDir dir;
+    ChildOptions full;
+    full.FileSizeLimit = 0;  // the first write fails, as on a full disk
+    ChildResult r = RunCli({"get", Url(ftp, "small.txt"), "-o", dir / "new.txt"}, full);
+    EXPECT_EQ(r.ExitCode, 5) << Describe(r);
+    EXPECT_EQ(LineCount(r.Err), 1) << r.Err;
+    EXPECT_FALSE(fs::exists(dir / "new.txt"));
+    WriteFile(dir / "there.txt", "local content");
+    r = RunCli({"get", Url(ftp, "small.txt"), "-o", dir / "there.txt"}, full);
+    EXPECT_EQ(r.ExitCode, 5) << Describe(r);
+    EXPECT_TRUE(fs::exists(dir / "there.txt"));
+  }
+}
+
+// Lines end at LF: a name with a bare CR (which Linux file names may hold)
+// is one entry, and the text after the CR no entry of its own.
+TEST(CliServers, ABareCrInANameMakesNoExtraEntry) {
+  for (const char* name : {"vsftpd", "proftpd"}) {  // pure-ftpd does not list such names
+    SCOPED_TRACE(name);
+    TestPeer ftp(name);
+    QV_REQUIRE_PEER(ftp);
+    WriteFile(ftp.Value("SERVED") + "/cr\rsmuggled.txt", "x");
+    for (bool names : {true, false}) {
+      SCOPED_TRACE(names ? "names" : "LIST");
+      std::vector<std::string> args = {"list", Url(ftp, "")};
+      if (names) args.insert(args.begin(), "--names");
+      const ChildResult r = RunCli(args);
+      ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+      int found = 0;
+      std::istringstream in(r.Out);
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line.rfind("smuggled.txt", 0), std::string::npos) << line;
+        const std::string entry = "cr\rsmuggled.txt";
+        found += names ? line == entry
+                       : line.size() > entry.size() && line.compare(line.size() - entry.size(), entry.size(), entry) == 0;
+      }
+      EXPECT_EQ(found, 1) << r.Out;
+      EXPECT_NE(r.Out.find("big.bin"), std::string::npos) << r.Out;
+    }
+  }
+}
+
+// -v shows every reply, the refusal that ends the command too, and its
+// text is escaped for the terminal: C1 controls as well as C0, UTF-8 kept.
+TEST(CliServers, VerboseTraceShowsTheRefusalEscaped) {
+  struct Case {
+    std::string Path;  // percent-encoded
+    std::string Sent;  // the command as the trace shows it
+  };
+  const Case cases[] = {
+      {"no-such.bin", "> RETR no-such.bin"},
+      {"c1%9B%5B31m-missing", "> RETR c1\\x9B[31m-missing"},
+      {"c1%C2%9B%5B31m-missing", "> RETR c1\\xC2\\x9B[31m-missing"},
+      {"J%C3%B6rg-missing", "> RETR J\xC3\xB6rg-missing"},
+  };
+  for (const char* name : kServers) {
+    SCOPED_TRACE(name);
+    TestPeer ftp(name);
+    QV_REQUIRE_PEER(ftp);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Path);
+      TempDir dir;
+      const ChildResult r = RunCli({"--verbose", "get", Url(ftp, c.Path), "-o", dir / "x"});
+      EXPECT_EQ(r.ExitCode, 4) << Describe(r);
+      const std::size_t sent = r.Err.find(c.Sent + "\n");
+      ASSERT_NE(sent, std::string::npos) << r.Err;
+      const std::size_t reply = r.Err.find("\n< 550", sent);
+      EXPECT_NE(reply, std::string::npos) << r.Err;
+      // The reply line is the trace's, before the one-line report.
+      EXPECT_LT(reply, r.Err.find("\nportulan-ftp: 550")) << r.Err;
+      EXPECT_EQ(r.Err.find('\x9B'), std::string::npos) << r.Err;
+      EXPECT_FALSE(fs::exists(dir / "x"));
+    }
+  }
+}
+
+// A secret is masked where it travels (PASS), never by searching all text:
+// a proxy password of one letter leaves the server's words alone.
+TEST(CliVsftpd, TraceMasksOnlyWhereSecretsTravel) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  ChildOptions options;
+  options.Env["PORTULAN_PASSWORD"] = ftp.Value("PASS");
+  // The transparent proxy type with no proxy user sends no proxy login.
+  const ChildResult r = RunCli({"--verbose", "--ftp-proxy-type", "transparent", "--ftp-proxy-password", "o",
+                                "--names", "list", Url(ftp, "", false)},
+                               options);
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  const std::size_t pass = r.Err.find("> PASS ***\n");
+  ASSERT_NE(pass, std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("\n< 230 Login successful.\n"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("***", pass + 10), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find(ftp.Value("PASS")), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("file with space.txt\n"), std::string::npos) << r.Out;
 }
 
 // ---------------------------------------------------------------------------

@@ -544,6 +544,41 @@ TEST(FtpSession, RefusedCommandRaisesTheReplyAndKeepsTheSession) {
   ExpectScriptDone(server);
 }
 
+// OnReceiveResponse reports a refusal as well, also the one that ends a
+// transfer after its preliminary reply.
+TEST(FtpSession, RefusalsReachOnReceiveResponse) {
+  struct Case {
+    const char* Name;
+    FtpScript Script;
+    std::function<void(TqvFtp&)> Run;
+    std::vector<std::string> Reported;  // the last report
+  } cases[] = {
+      {"CWD", {{"CWD x", {Say("550 x: No such directory\r\n")}}}, [](TqvFtp& AFtp) { AFtp.ChangeDir("x"); },
+       {"550 x: No such directory"}},
+      {"SIZE", {{"TYPE I", {Say("200 OK\r\n")}}, {"SIZE f", {Say("550 Could not get file size.\r\n")}}},
+       [](TqvFtp& AFtp) { AFtp.GetFileSize("f"); }, {"550 Could not get file size."}},
+      {"RETR refused", TransferSteps() + FtpScript{{"PASV", {Pasv()}}, {"RETR f", {Say("550 Failed to open file.\r\n")}}},
+       [](TqvFtp& AFtp) { qvtest::Download(AFtp, "f"); }, {"550 Failed to open file."}},
+      {"RETR ended by a refusal",
+       TransferSteps() + FtpScript{{"PASV", {Pasv()}},
+                                   {"RETR f", {Say("150 Opening\r\n"), SendData("partial"), CloseData(),
+                                               Say("451 Local error in processing.\r\n")}}},
+       [](TqvFtp& AFtp) { qvtest::Download(AFtp, "f"); }, {"150 Opening", "451 Local error in processing."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(LoginSteps() + c.Script);
+    std::vector<std::string> reported;  // before the client: its QUIT reports too
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.OnReceiveResponse = [&](void*, TqvStringList& AList) { reported = AList.ToVector(); };
+    ASSERT_NO_THROW(ftp.Open());
+    EXPECT_TRUE(RaisedBy([&] { c.Run(ftp); }).Reply);
+    EXPECT_EQ(reported, c.Reported);
+    ExpectScriptDone(server);
+  }
+}
+
 TEST(FtpSession, KeepAliveSendsNoopWhileIdle) {
   FtpScriptServer server(LoginSteps() + FtpScript{Noop(), Noop()});
   TqvFtp ftp;
@@ -1053,6 +1088,59 @@ TEST(FtpTransfer, ListingLinesReachOnDirectoryListing) {
   EXPECT_EQ(entries[3].Name, "link");
   EXPECT_TRUE(entries[3].Link);
   ExpectScriptDone(server);
+}
+
+// A NUL in a name sets that line aside (SkippedListingLines) and keeps the
+// others; a bare CR stays in its name and smuggles in no entry.
+TEST(FtpTransfer, ListingsKeepEveryEntryAndSetNulNamesAside) {
+  using namespace std::string_literals;
+  const std::string unix = "-rw-r--r--   1 o  g   1 Jan  5  2020 ";
+  struct Case {
+    const char* Name;
+    TqvFtpListingCommand Command;
+    bool Names;  // NLST through GetListing, else ListDirectory
+    std::string Data;
+    std::vector<std::string> Entries, Skipped;
+  } cases[] = {
+      {"NLST", lcList, true, "a.txt\r\nbad\0name\r\nevil\rname.txt\r\nz.txt\r\n"s,
+       {"a.txt", "evil\rname.txt", "z.txt"}, {"bad\0name"s}},
+      {"LIST", lcList, false, unix + "a\r\n" + unix + "bad\0name\r\n"s + unix + "c\r" + unix + "smuggled\r\n",
+       {"a", "c\r" + unix + "smuggled"}, {unix + "bad\0name"s}},
+      {"MLSD", lcMlsd, false, "type=file;size=1; a\r\ntype=file;size=2; b\0c\r\ntype=file;size=3; d\rsmuggled\r\n"s,
+       {"a", "d\rsmuggled"}, {"type=file;size=2; b\0c"s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string command = c.Names ? "NLST" : c.Command == lcMlsd ? "MLSD" : "LIST";
+    auto listing = [&](const std::string& AData) {
+      return FtpScript{{"PASV", {Pasv()}},
+                       {command, {Say("150 Here it comes\r\n"), SendData(AData), CloseData(), Say("226 Done\r\n")}}};
+    };
+    // The second listing is clean: nothing is left set aside from the first.
+    FtpScriptServer server(LoginSteps() + TransferSteps() + listing(c.Data) + TransferSteps() + listing("z\r\n"));
+    std::vector<std::string> entries;
+    TqvFtp ftp;
+    Configure(ftp, server);
+    ftp.SetListingCommand(c.Command);
+    ftp.OnDirectoryListing = [&](void*, TqvFtpFileInfo& AInfo, const std::string&) {
+      entries.push_back(AInfo.FileName());
+    };
+    ASSERT_NO_THROW(ftp.Open());
+    TqvStringList names;
+    auto list = [&] {
+      entries.clear();
+      if (c.Names)
+        ftp.GetListing(names, "", false);
+      else
+        ftp.ListDirectory("");
+      return c.Names ? names.ToVector() : entries;
+    };
+    EXPECT_EQ(list(), c.Entries);
+    EXPECT_EQ(ftp.SkippedListingLines().ToVector(), c.Skipped);
+    list();
+    EXPECT_TRUE(ftp.SkippedListingLines().Empty());
+    ExpectScriptDone(server);
+  }
 }
 
 TEST(FtpTransfer, EmptyListingEmptiesTheList) {

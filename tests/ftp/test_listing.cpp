@@ -611,6 +611,41 @@ TEST(ListingVms, LongNamesOnTheirOwnLineAreJoined) {
   EXPECT_EQ(list[5], "   not the rest of an entry");
 }
 
+// Lines end at LF (a CR before it dropped): a bare CR stays in its name
+// instead of making an entry of its own, and a line with a NUL is set aside
+// without losing the lines after it.
+TEST(ListingLines, SplitAtLineFeedsWithNulLinesSetAside) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string Name, Data, CharSet;
+    std::vector<std::string> Lines, Skipped;
+  } cases[] = {
+      {"CR LF", "a\r\nb\r\n", "", {"a", "b"}, {}},
+      {"LF", "a\nb\n", "", {"a", "b"}, {}},
+      {"no end after the last line", "a\r\nb", "", {"a", "b"}, {}},
+      {"CR at the very end", "a\r\nb\r", "", {"a", "b"}, {}},
+      {"empty lines kept", "a\r\n\r\n\nb\r\n", "", {"a", "", "", "b"}, {}},
+      {"nothing", "", "", {}, {}},
+      {"bare CR inside a name", "evil\rname.txt\r\nz\r\n", "", {"evil\rname.txt", "z"}, {}},
+      {"bare CR that looks like a line end", "a\r-rw-r--r-- 1 o g 1 Jan 1 2020 smuggled\r\n", "",
+       {"a\r-rw-r--r-- 1 o g 1 Jan 1 2020 smuggled"}, {}},
+      {"only one CR before LF is the line end", "a\r\r\n", "", {"a\r"}, {}},
+      {"NUL in a name", "a\r\nbad\0name\r\nz\r\n"s, "", {"a", "z"}, {"bad\0name"s}},
+      {"NUL lines first and last", "\0x\r\nm\r\ny\0"s, "", {"m"}, {"\0x"s, "y\0"s}},
+      {"decoded line by line", "\xC1\r\n\xC2\0\r\n\xC3\n"s, "koi8-r", {"\xE0", "\xF6"}, {"\xC2\0"s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvStringList lines, skipped;
+    lines.Add("kept");
+    SplitFtpListingLines(c.Data, c.CharSet, lines, skipped);
+    std::vector<std::string> expected = {"kept"};
+    expected.insert(expected.end(), c.Lines.begin(), c.Lines.end());
+    EXPECT_EQ(lines.ToVector(), expected);
+    EXPECT_EQ(skipped.ToVector(), c.Skipped);
+  }
+}
+
 TEST(ListingNetWare, Lines) {
   ExpectEntryRows({
       {"- [RWCEAFMS] Admin                    2048 Apr 13  2000 file.txt", "file.txt", 2048, false, false,
