@@ -2,16 +2,27 @@
 // curl has them, and the step a time-out or a limit ended in, in the one
 // line that reports it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/qvCliCommands.h"
 #include "cli/qvCliOptions.h"
 #include "tests/ftp/ftpScriptServer.h"
+#include "tests/peers/peerSessions.h"
+#include "tests/peers/qvTestPeers.h"
 
 using namespace qv;
 using namespace qv::cli;
@@ -26,6 +37,30 @@ std::string Joined(const std::vector<std::string>& AArgs) {
   std::string text;
   for (const std::string& a : AArgs) text += (text.empty() ? "" : " ") + a;
   return text;
+}
+
+// What RunCommand wrote to its error output.
+struct RunResult {
+  int Exit = -1;
+  std::string Err;
+};
+
+RunResult RunCli(const Settings& ASettings) {
+  RunResult r;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (!out || !err) return r;
+  r.Exit = RunCommand(ASettings, out, err);
+  r.Err.resize(4096);
+  std::rewind(err);
+  r.Err.resize(std::fread(r.Err.data(), 1, r.Err.size(), err));
+  std::fclose(out);
+  std::fclose(err);
+  return r;
+}
+
+std::int64_t RealTimeMs(const timespec& ATime) {
+  return static_cast<std::int64_t>(ATime.tv_sec) * 1000 + ATime.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -173,21 +208,66 @@ TEST(CliTimeLimits, AStalledOrTricklingServerEndsWithTheStepInTheMessage) {
     std::vector<std::string> args = c.Options;
     const std::string url = "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/f";
     args.insert(args.end(), {"-q", "get", url, "-o", local});
-    const Settings s = Parse(args);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    ASSERT_TRUE(out && err);
     const std::uint64_t start = GetTickCount64();
-    EXPECT_EQ(RunCommand(s, out, err), ExitTransport);
+    const RunResult r = RunCli(Parse(args));
     const std::uint64_t ms = GetTickCount64() - start;
-    std::string report(512, '\0');
-    std::rewind(err);
-    report.resize(std::fread(report.data(), 1, report.size(), err));
-    std::fclose(out);
-    std::fclose(err);
-    EXPECT_EQ(report, c.Report);
+    EXPECT_EQ(r.Exit, ExitTransport);
+    EXPECT_EQ(r.Err, c.Report);
     EXPECT_LT(ms, c.Below);
     for (const std::string& e : server.Errors()) ADD_FAILURE() << "server: " << e;
   }
   std::remove(local.c_str());
+}
+
+// vsftpd, its session stopped (SIGSTOP) in the middle of a download: one
+// time-out after the last byte written, not three.
+TEST(CliTimeLimits, AStoppedServerEndsTheDownloadWithinOneTimeOut) {
+  qvtest::TestPeer peer("vsftpd");
+  QV_REQUIRE_PEER(peer);
+  constexpr int kTimeOut = 1500;
+  std::string dir = ::testing::TempDir() + "/qv-cli-stop-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string local = dir + "/big.bin";
+  const pid_t listener = static_cast<pid_t>(std::atoi(peer.Value("PID").c_str()));
+  qvtest::SessionStop stop;
+  std::atomic<bool> finished{false};
+  // Stops the session once the file holds 1 MiB: woken by the file's
+  // changes, bounded in time.
+  std::thread watcher([&] {
+    const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (events < 0) return;
+    inotify_add_watch(events, dir.c_str(), IN_CREATE | IN_MODIFY);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && !stop.Stopped() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{events, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buffer[4096];
+        while (::read(events, buffer, sizeof buffer) > 0) {
+        }
+      }
+      struct stat st {};
+      if (::stat(local.c_str(), &st) == 0 && st.st_size >= 1048576)
+        stop.Stop(qvtest::SessionProcesses(peer.Port(), 0, listener));
+    }
+    ::close(events);
+  });
+  const std::string url = "ftp://" + peer.Value("USER") + ":" + peer.Value("PASS") +
+                          "@127.0.0.1:" + std::to_string(peer.Port()) + "/big.bin";
+  // Slow enough that the stop lands in the middle of the file.
+  const RunResult r =
+      RunCli(Parse({"--timeout", std::to_string(kTimeOut), "--limit-rate", "40M", "-q", "get", url, "-o", local}));
+  timespec end{};
+  clock_gettime(CLOCK_REALTIME, &end);
+  finished = true;
+  watcher.join();
+  struct stat st {};
+  ASSERT_EQ(::stat(local.c_str(), &st), 0);
+  const std::int64_t ms = RealTimeMs(end) - RealTimeMs(st.st_mtim);  // since the last byte arrived
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_TRUE(stop.Stopped()) << "no session process found";
+  EXPECT_EQ(r.Exit, ExitTransport);
+  EXPECT_EQ(r.Err, "portulan-ftp: no data for 1.5 s during RETR big.bin: Timeout error occured (code -1)\n");
+  EXPECT_GE(ms, kTimeOut * 9 / 10);
+  EXPECT_LT(ms, kTimeOut * 5 / 2) << "waited again after the time-out";
 }

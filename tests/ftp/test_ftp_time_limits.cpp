@@ -2,22 +2,17 @@
 // speed or the time limit, and a stopped server (SIGSTOP of its session)
 // ended within one time-out, each with the step it happened in.
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ftp/qvFtp.h"
 #include "tests/ftp/ftpScriptServer.h"
 #include "tests/ftp/ftpTestSupport.h"
+#include "tests/peers/peerSessions.h"
 #include "tests/peers/qvTestPeers.h"
 
 using namespace qv;
@@ -200,71 +195,6 @@ TEST(FtpTimeLimits, TheTimeLimitCoversOpenCommandsAndBracketedCalls) {
 
 namespace {
 
-// The inode of the TCP socket from ALocalPort to ARemotePort (/proc/net/tcp
-// and tcp6), 0 when there is none.
-unsigned long SocketInode(int ALocalPort, int ARemotePort) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts;
-      unsigned long inode = 0;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
-      auto port = [](const std::string& AAddress) {
-        return static_cast<int>(std::stoul(AAddress.substr(AAddress.find(':') + 1), nullptr, 16));
-      };
-      if (!local.empty() && port(local) == ALocalPort && port(remote) == ARemotePort && inode != 0) return inode;
-    }
-  }
-  return 0;
-}
-
-// The processes holding the server's end of the connection from our
-// AClientPort to its AServerPort: the session, never the listener.
-std::set<pid_t> SessionProcesses(int AServerPort, int AClientPort, pid_t AListener) {
-  std::set<pid_t> pids;
-  const unsigned long inode = SocketInode(AServerPort, AClientPort);
-  if (inode == 0) return pids;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0 || pid == AListener || pid == getpid()) continue;
-    const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* fd = readdir(fds)) {
-      char target[64] = {};
-      const std::string link = fdDir + "/" + fd->d_name;
-      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && wanted == target) pids.insert(pid);
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return pids;
-}
-
-// Stops the session processes once, and ends them at the end: continued,
-// a vsftpd parent that saw its child stop (SIGCHLD) would wait for it to
-// end while the child waits for the parent, both for good.
-class SessionStop {
-public:
-  ~SessionStop() {
-    for (pid_t pid : FStopped) kill(pid, SIGKILL);
-  }
-  void Stop(const std::set<pid_t>& APids) {
-    for (pid_t pid : APids)
-      if (kill(pid, SIGSTOP) == 0) FStopped.push_back(pid);
-  }
-  bool Stopped() const { return !FStopped.empty(); }
-
-private:
-  std::vector<pid_t> FStopped;
-};
-
 struct StallCase {
   const char* Peer;
   bool Upload;
@@ -297,14 +227,15 @@ TEST_P(FtpStalledServer, OneTimeOutWithoutProgressEndsTheTransfer) {
   TqvFtp ftp;
   Configure(ftp, peer);
   ftp.SetTimeOut(kTimeOut);
-  // Slow enough that the stop lands in the middle of the transfer.
+  // Slow enough that the stop lands in the middle of the transfer, early
+  // enough that the socket buffers (some MB) cannot hold the rest.
   ftp.SetBitsPerSec(40 * 1000 * 1000);
   ASSERT_NO_THROW(ftp.Open());
   SessionStop stop;
   std::uint64_t lastProgress = 0;
   ftp.OnProgress = [&](void*, std::int64_t ABytes, std::int64_t) {
     lastProgress = GetTickCount64();
-    if (!stop.Stopped() && ABytes >= 2 * 1048576)
+    if (!stop.Stopped() && ABytes >= 1048576)
       stop.Stop(SessionProcesses(peer.Port(), ftp.GetConnection().LocalPort(), listener));
   };
   TqvMemoryStream data;
