@@ -89,6 +89,49 @@ std::optional<std::int64_t> RemoteSize(TqvFtp& AFtp, const std::string& APath) {
   return std::nullopt;
 }
 
+// "60 s", "1.5 s".
+std::string Seconds(int AMs) {
+  std::string text = std::to_string(AMs / 1000);
+  if (const int ms = AMs % 1000; ms != 0) {
+    std::string fraction = std::to_string(1000 + ms).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+// A wait's error with the step it ended: "no data for 60 s during RETR
+// big.bin: Timeout error occured"; a limit's text names the limit itself:
+// "Time limit of 5000 ms exceeded during RETR big.bin".
+std::string WithStep(const EqvFtpWaitError& AError) {
+  const std::string& command = AError.Command();
+  if (AError.ErrorCode() == qvTimeoutErrorCode) {
+    const std::string time = Seconds(AError.TimeOut());
+    std::string step;
+    switch (AError.Step()) {
+      case fsConnect: step = "no connection for " + time + " to " + command; break;
+      case fsReply:
+        step = command.empty() ? "no greeting for " + time : "no reply for " + time + " to " + command;
+        break;
+      case fsDataConnection: step = "no data connection for " + time + " for " + command; break;
+      case fsData: step = "no data for " + time + " during " + command; break;
+      case fsFinalReply: step = "no final reply for " + time + " to " + command; break;
+    }
+    return step + ": " + AError.Message();
+  }
+  std::string step;
+  switch (AError.Step()) {
+    case fsConnect: step = "while connecting to " + command; break;
+    case fsReply:
+      step = command.empty() ? "while waiting for the greeting" : "while waiting for the reply to " + command;
+      break;
+    case fsDataConnection: step = "while opening the data connection for " + command; break;
+    case fsData: step = "during " + command; break;
+    case fsFinalReply: step = "while waiting for the final reply to " + command; break;
+  }
+  return AError.Message() + " " + step;
+}
+
 bool FileExists(const std::string& APath) {
   struct stat st {};
   return stat(APath.c_str(), &st) == 0;
@@ -142,6 +185,8 @@ public:
 
   void Run() {
     ApplySettings(S, Ftp);
+    // --max-time covers the whole run, the closing QUIT included.
+    Ftp.BeginOperation();
     if (S.Tls.Mode != TqvClientTlsMode::ctNone) PrepareTls();
     if (S.Verbose) Trace();
     // A local file that cannot be read fails before any connection.
@@ -425,6 +470,9 @@ void ApplySettings(const Settings& S, TqvFtp& AFtp) {
   if (S.ConnectTimeOut) AFtp.SetConnectTimeOut(*S.ConnectTimeOut);
   if (S.BatchSize) AFtp.SetBatchSize(*S.BatchSize);
   AFtp.SetBitsPerSec(S.BitsPerSec);
+  AFtp.SetMaxTime(S.MaxTime);
+  AFtp.SetMinBytesPerSec(S.MinBytesPerSec);
+  AFtp.SetMinSpeedTime(S.MinSpeedTime);
 }
 
 ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
@@ -458,7 +506,10 @@ ExitCode ClassifyFailure(const std::exception& AError, std::string& ALine) {
     return ExitRefused;
   }
   if (const auto* e = dynamic_cast<const EqvSocketError*>(&AError)) {
-    withCode(e->Message(), e->ErrorCode());
+    if (const auto* w = dynamic_cast<const EqvFtpWaitError*>(e))
+      withCode(WithStep(*w), w->ErrorCode());
+    else
+      withCode(e->Message(), e->ErrorCode());
     return ExitTransport;
   }
   // A TLS failure: security statuses read best in hex (0x80090325).

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kHttpProxyPort = 8080;  // --http-proxy without a port
 constexpr int kImplicitTlsPort = 990;  // ftps, RFC 4217
+constexpr int kDefaultSpeedTime = 30000;  // --speed-limit without --speed-time
 
 bool HasLineBreakOrNul(const std::string& AText) {
   return AText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -32,6 +33,21 @@ long long ParseNumber(const std::string& AText, long long AMin, long long AMax, 
   if (value < AMin || value > AMax)
     throw UsageError(AWhat + ": " + AText + " is outside " + std::to_string(AMin) + ".." + std::to_string(AMax));
   return value;
+}
+
+// SECONDS, with a fraction if need be ("2.5"), as milliseconds above 0.
+int ParseSeconds(const std::string& AText, const std::string& AWhat) {
+  const std::size_t dot = AText.find('.');
+  const std::string whole = AText.substr(0, dot);
+  std::string fraction = dot == std::string::npos ? std::string() : AText.substr(dot + 1);
+  if ((whole.empty() && fraction.empty()) || fraction.find_first_not_of("0123456789") != std::string::npos ||
+      (dot != std::string::npos && fraction.empty()))
+    throw UsageError(AWhat + ": not a number of seconds: '" + AText + "'");
+  const long long seconds = whole.empty() ? 0 : ParseNumber(whole, 0, INT_MAX / 1000, AWhat);
+  fraction = (fraction + "000").substr(0, 3);  // milliseconds; finer is dropped
+  const long long ms = seconds * 1000 + std::stoi(fraction);
+  if (ms <= 0) throw UsageError(AWhat + ": " + AText + " is no time (at least 0.001)");
+  return static_cast<int>(ms);
 }
 
 int ParsePort(const std::string& AText, const std::string& AWhat) {
@@ -270,6 +286,11 @@ struct Parser {
       S.BatchSize = static_cast<int>(ParseNumber(v, 1, 64 * 1024 * 1024, "--batch-size"));
     });
     value("--limit-rate", [this](const std::string& v) { S.BitsPerSec = ParseRate(v); });
+    value("--max-time", [this](const std::string& v) { S.MaxTime = ParseSeconds(v, "--max-time"); });
+    value("--speed-limit", [this](const std::string& v) {
+      S.MinBytesPerSec = static_cast<int>(ParseNumber(v, 1, INT_MAX, "--speed-limit"));
+    });
+    value("--speed-time", [this](const std::string& v) { S.MinSpeedTime = ParseSeconds(v, "--speed-time"); });
 
     value("--ftp-proxy-type", [this](const std::string& v) { S.FtpProxy.Type = ParseProxyType(v); });
     value("--ftp-proxy", [this](const std::string& v) {
@@ -399,6 +420,9 @@ struct Parser {
     FinishProxies(AEnv);
     FinishTls(AEnv);
     CheckSafe(S.DataHost, "--data-host");
+    // Either speed option alone switches the check on with the other's default.
+    if (S.MinBytesPerSec > 0 && S.MinSpeedTime == 0) S.MinSpeedTime = kDefaultSpeedTime;
+    if (S.MinSpeedTime > 0 && S.MinBytesPerSec == 0) S.MinBytesPerSec = 1;
   }
 
   void FinishTls(EnvLookup AEnv) {
@@ -625,6 +649,12 @@ Transfer
       --connect-timeout MS   connect time-out
       --batch-size BYTES     socket read/write size
       --limit-rate BITS      bits per second, k/M/G suffixes (1000s)
+      --max-time SECONDS     the whole run at most this long (fractions
+                             such as 2.5 allowed); off by default
+      --speed-limit BYTES    a transfer slower than BYTES per second over
+                             --speed-time fails (default time 30 s)
+      --speed-time SECONDS   the period of --speed-limit (default speed
+                             1 byte/s); both off by default
 HTTP proxy (CONNECT tunnels; passive mode only)
       --http-proxy HOST[:PORT]
                              the proxy (default port 8080); the same as

@@ -85,6 +85,9 @@ struct Settings {
   std::optional<int> ConnectTimeOut;  // ms
   std::optional<int> BatchSize;       // bytes
   int BitsPerSec = 0;                 // 0: unlimited
+  int MaxTime = 0;                    // ms for the whole run; 0: unlimited
+  int MinBytesPerSec = 0;             // a transfer's minimum speed; 0: none
+  int MinSpeedTime = 0;               // ms the speed is measured over
 
   bool Resume = false;
   bool ForceResume = false;  // resume also when the remote file is newer

@@ -1,5 +1,7 @@
 #include "client/qvTcpClient.h"
 
+#include <algorithm>
+
 #include "base/qvScopeGuard.h"
 #include "net/qvSocks.h"
 
@@ -134,6 +136,29 @@ void TqvTcpClient::SetDisableGuiProcessing(bool AValue) {
   DoChanged();
 }
 
+int TqvTcpClient::MaxTime() { return GetConnection().MaxTime(); }
+
+void TqvTcpClient::SetMaxTime(int AValue) {
+  if (AValue == MaxTime()) return;
+  GetConnection().SetMaxTime(AValue);
+  DoChanged();
+}
+
+void TqvTcpClient::BeginOperation() {
+  if (FOperations++ > 0) return;
+  TqvTcpClientConnection& c = GetConnection();
+  if (c.OperationStart() != 0) return;
+  // A tick of 0 means no operation.
+  c.SetOperationStart(std::max<std::uint64_t>(GetTickCount64(), 1));
+  FClockStarted = true;
+}
+
+void TqvTcpClient::EndOperation() {
+  if (FOperations == 0 || --FOperations > 0) return;
+  if (FClockStarted) GetConnection().SetOperationStart(0);
+  FClockStarted = false;
+}
+
 void TqvTcpClient::Notification(TqvComponent* AComponent, TqvOperation AOperation) {
   TqvComponent::Notification(AComponent, AOperation);
   if (AOperation == opRemove && AComponent == FProxy) FProxy = nullptr;
@@ -162,6 +187,7 @@ void TqvTcpClient::CheckActive() {
 
 void TqvTcpClient::Open() {
   if (Active()) return;
+  OperationScope operation(*this);
   auto closeOnFailure = OnScopeError([this] {
     // InProgress keeps a session's goodbye off a connection that never opened.
     FInProgress = true;

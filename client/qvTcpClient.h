@@ -68,6 +68,30 @@ public:
   void SetConnectTimeOut(int AValue);
   bool DisableGuiProcessing();
   void SetDisableGuiProcessing(bool AValue);
+  // The longest one operation may take, in ms (0: no limit), time-outs or
+  // not: Open (connect, greeting, login), a command, a transfer (from its
+  // first command to its final reply), or everything between
+  // BeginOperation and EndOperation. A wait past it raises "Time limit of
+  // N ms exceeded" (qvTimeLimitErrorCode).
+  int MaxTime();
+  void SetMaxTime(int AValue);
+  // Makes the calls up to EndOperation one operation for MaxTime (pairs
+  // nest; the outermost counts). An operation still open when the client
+  // goes away includes its closing goodbye.
+  void BeginOperation();
+  void EndOperation();
+
+  // BeginOperation for a scope.
+  class OperationScope {
+  public:
+    explicit OperationScope(TqvTcpClient& AClient) : FClient(AClient) { FClient.BeginOperation(); }
+    ~OperationScope() { FClient.EndOperation(); }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+  private:
+    TqvTcpClient& FClient;
+  };
 
   bool InProgress() const { return FInProgress; }
   void SetInProgress(bool AValue) { FInProgress = AValue; }
@@ -131,6 +155,10 @@ private:
   bool FDestroyed = false;
   TqvMessageWindow FTimerSink = 0;
   bool FTimerRunning = false;
+  int FOperations = 0;
+  // The outermost operation started the connection's clock (it had none
+  // running: a proxy's own operations inside ours leave ours alone).
+  bool FClockStarted = false;
 };
 
 // The base of TCP-level proxies a client tunnels through.

@@ -81,6 +81,7 @@ void TqvTcpCommandClient::SendCommandLine(const std::string& ACommand) {
 }
 
 void TqvTcpCommandClient::SendCommand(const std::string& ACommand, const TqvCodes& ACodes) {
+  OperationScope operation(*this);
   InProgressScope scope(*this);
   ExchangeCommand(ACommand, ACodes);
 }
@@ -203,6 +204,7 @@ void TqvTcpCommandClient::WaitResponse(const TqvCodes& ACodes) {
 
 void TqvTcpCommandClient::WaitMultiLineResponse(std::int64_t ATotalBytes) {
   TqvTcpClientConnection& c = GetConnection();
+  OperationScope operation(*this);
   InProgressScope scope(*this);
   auto progress = SetForScope(c.OnProgress, [this](void*, std::int64_t ABytes, std::int64_t ATotal) {
     if (ABytes <= ATotal) DoProgress(ABytes, ATotal);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <typeinfo>
 
 #include "base/qvMessageQueue.h"
 #include "base/qvScopeGuard.h"
@@ -132,7 +133,7 @@ EqvTcpClientReplyError AccountRequired(const std::string& AReply) {
 // keep-alive tick or a Close from a handler never puts a command into it.
 class TqvFtp::BusyScope {
 public:
-  explicit BusyScope(TqvFtp& AFtp) : FFtp(AFtp), FSaved(AFtp.InProgress()) {
+  explicit BusyScope(TqvFtp& AFtp) : FFtp(AFtp), FOperation(AFtp), FSaved(AFtp.InProgress()) {
     ++FFtp.FBusy;
     FFtp.SetInProgress(true);
   }
@@ -145,8 +146,23 @@ public:
 
 private:
   TqvFtp& FFtp;
+  OperationScope FOperation;  // also one operation for MaxTime
   bool FSaved;
 };
+
+template <class TWait>
+void TqvFtp::InStep(TqvFtpStep AStep, const std::string& ACommand, TWait&& AWait) {
+  try {
+    AWait();
+  } catch (const EqvSocketError& e) {
+    // Only the waits' own errors; those of other classes (and ones already
+    // placed) keep what they are.
+    if (typeid(e) != typeid(EqvSocketError) || !IsWaitLimitError(e.ErrorCode())) throw;
+    int timeOut = TimeOut();
+    if (AStep == fsConnect && ConnectTimeOut() != 0) timeOut = ConnectTimeOut();
+    throw EqvFtpWaitError(e, AStep, ACommand, timeOut);
+  }
+}
 
 TqvFtp::TqvFtp(TqvComponent* AOwner) : TqvTcpCommandClient(AOwner) {}
 
@@ -250,6 +266,18 @@ void TqvFtp::SetMaxListingSize(std::int64_t AValue) {
   DoChanged();
 }
 
+void TqvFtp::SetMinBytesPerSec(int AValue) {
+  if (AValue == FMinBytesPerSec) return;
+  FMinBytesPerSec = AValue;
+  DoChanged();
+}
+
+void TqvFtp::SetMinSpeedTime(int AValue) {
+  if (AValue == FMinSpeedTime) return;
+  FMinSpeedTime = AValue;
+  DoChanged();
+}
+
 // ---------------------------------------------------------------------------
 // Connection and session
 
@@ -284,18 +312,21 @@ void TqvFtp::OpenConnection(const std::string& AServer, int APort) {
     port = FProxySettings.Port();
   }
   FControlHost = host;
-  if (TqvTcpProxy* proxy = GetProxy()) {
-    // Our own connection, tunnelled; an FTP proxy behind the tunnel is
-    // reached the same way.
-    TqvTcpClientConnection& c = OwnConnection();
-    c.ClearAbort();
-    c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
-    proxy->OpenTunnel(&c, host, port);
-    c.SetNetworkStream(CreateNetworkStream());
-    c.OpenSession();
-    return;
-  }
-  TqvTcpCommandClient::OpenConnection(host, port);
+  FLastCommand.clear();
+  InStep(fsConnect, Format(host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d", host, port), [&] {
+    if (TqvTcpProxy* proxy = GetProxy()) {
+      // Our own connection, tunnelled; an FTP proxy behind the tunnel is
+      // reached the same way.
+      TqvTcpClientConnection& c = OwnConnection();
+      c.ClearAbort();
+      c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
+      proxy->OpenTunnel(&c, host, port);
+      c.SetNetworkStream(CreateNetworkStream());
+      c.OpenSession();
+      return;
+    }
+    TqvTcpCommandClient::OpenConnection(host, port);
+  });
 }
 
 void TqvFtp::PerformOpen() {
@@ -475,7 +506,11 @@ void TqvFtp::CheckCommandText(const std::string& ACommand) {
   if (HasLineBreakOrNul(ACommand)) throw EqvFtpError(SqvUnsafeCommand, qvUnsafeCommandCode);
 }
 
-void TqvFtp::DoSendCommand(const std::string& AText) { TqvTcpCommandClient::DoSendCommand(MaskSecret(AText)); }
+void TqvFtp::DoSendCommand(const std::string& AText) {
+  const std::string shown = MaskSecret(AText);
+  FLastCommand = shown.substr(0, shown.find_last_not_of("\r\n") + 1);
+  TqvTcpCommandClient::DoSendCommand(shown);
+}
 
 int TqvFtp::ParseResponseCode(const std::string& ALine) {
   int code = TqvTcpCommandClient::ParseResponseCode(ALine);
@@ -539,7 +574,8 @@ int TqvFtp::WaitResponseFrom(const TqvCodes& ACodes) {
   const int known = response.Count();
   int index = -1;
   try {
-    index = WaitForCodes(FResponsePos, ACodes);
+    InStep(FReplyStep, FReplyStep == fsFinalReply ? FTransferCommand : FLastCommand,
+           [&] { index = WaitForCodes(FResponsePos, ACodes); });
   } catch (...) {
     // A refusal (or whatever arrived before a failure) is reported too.
     if (response.Count() > known) DoReceiveResponse(response);
@@ -680,6 +716,7 @@ void TqvFtp::ListDirectory(const std::string& AParams) {
 
 void TqvFtp::Download(const std::string& ARemoteName, TqvStream& ADestination) {
   CheckCommandText(ARemoteName);
+  OperationScope operation(*this);
   FRestartPosition = ADestination.Position();
   std::int64_t total = 0;
   if (OnProgress) {
@@ -687,6 +724,8 @@ void TqvFtp::Download(const std::string& ARemoteName, TqvStream& ADestination) {
       total = std::max<std::int64_t>(GetFileSize(ARemoteName), 0);
     } catch (const EqvTcpClientLimitError&) {
       throw;  // the connection is closed
+    } catch (const EqvFtpWaitError&) {
+      throw;  // a server that does not answer would not answer RETR either
     } catch (const EqvSocketError&) {
       total = 0;
     }
@@ -824,6 +863,7 @@ void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUploa
   BusyScope busy(*this);
   FTransfer = TransferState();
   FTransfer.Running = true;
+  FTransferCommand = ACommand;
   const TqvCodes preliminary = AUpload ? TqvCodes{110, 125, 150} : TqvCodes{125, 150, 154};
   try {
     SetTransferParameters();
@@ -838,19 +878,29 @@ void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUploa
       // only now (TqvFtpDownloadFile) does, also for an empty file.
       if (!AUpload) AData.SetPosition(FRestartPosition);
       std::exception_ptr dataFailure;
+      bool stalled = false;
       try {
-        MoveData(AData, AUpload);
-      } catch (const EqvSocketError&) {
+        InStep(fsData, ACommand, [&] { MoveData(AData, AUpload); });
+      } catch (const EqvSocketError& e) {
         // The server's final reply says why; read it before reporting.
         dataFailure = std::current_exception();
+        stalled = dynamic_cast<const EqvFtpWaitError*>(&e) != nullptr;
         IgnoreErrors<EqvSocketError>("the data connection's own error is the one to report",
                                      [this] { FDataConnection->Close(false); });
       }
-      WaitFinalReply();
+      if (stalled)
+        TakeFinalReplyAfterStall();
+      else
+        WaitFinalReply();
       if (dataFailure && !FTransfer.AbortSent) std::rethrow_exception(dataFailure);
     }
-  } catch (const EqvSocketError&) {
-    if (FTransfer.CommandSent && !FTransfer.Settled) FResyncNeeded = true;
+  } catch (const EqvSocketError& e) {
+    if (FTransfer.CommandSent && !FTransfer.Settled) {
+      FResyncNeeded = true;
+      // Waiting on would only repeat the time-out: for the final reply,
+      // for QUIT, for the next command's resync.
+      if (dynamic_cast<const EqvFtpWaitError*>(&e)) DropSession();
+    }
     const bool abortedEarly = FTransfer.AbortRequested && !FTransfer.CommandSent;
     FreeDataConnection();
     // What failed before the command left was cut short by the Abort.
@@ -867,6 +917,7 @@ void TqvFtp::Transfer(const std::string& ACommand, TqvStream& AData, bool AUploa
 void TqvFtp::FreeDataConnection() {
   FDataConnection.reset();
   FTransfer = TransferState();
+  FTransferCommand.clear();
 }
 
 void TqvFtp::CheckPassiveRequired() {
@@ -874,13 +925,27 @@ void TqvFtp::CheckPassiveRequired() {
 }
 
 void TqvFtp::SetTransferParameters() {
-  SendCommandFmtQuiet("MODE %s", {FtpTransferModeLetter(FTransferMode)}, {200, 500, 502});
-  SendCommandFmtQuiet("STRU %s", {FtpTransferStructureLetter(FTransferStructure)}, {200, 500, 502});
-  SendCommandFmtQuiet("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200, 500, 502});
+  SendSetting("MODE %s", {FtpTransferModeLetter(FTransferMode)}, {200, 500, 502});
+  SendSetting("STRU %s", {FtpTransferStructureLetter(FTransferStructure)}, {200, 500, 502});
+  SendSetting("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200, 500, 502});
   if (UseTLS() == TqvClientTlsMode::ctNone) return;
   // A refusal leaves the data connections as DataProtection says.
-  SendCommandQuiet("PBSZ 0", {200});
-  SendCommandFmtQuiet("PROT %s", {FDataProtection ? "P" : "C"}, {200});
+  SendSetting("PBSZ 0", {}, {200});
+  SendSetting("PROT %s", {FDataProtection ? "P" : "C"}, {200});
+}
+
+void TqvFtp::SendSetting(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs,
+                         const TqvCodes& ACodes) {
+  CheckActive();
+  try {
+    SendCommandFmt(AFormat, AArgs, ACodes);
+  } catch (const EqvFtpWaitError&) {
+    throw;
+  } catch (const EqvTcpClientLimitError&) {
+    throw;  // the connection is closed
+  } catch (const EqvSocketError&) {
+    // Optional: the transfer goes on with the server's setting.
+  }
 }
 
 void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes) {
@@ -893,7 +958,7 @@ void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APrelimina
     c.SetNetworkStream(std::make_unique<TqvNetworkStream>());
     // The tunnel's exchange waits as the transfer will.
     SetupTransport(c);
-    proxy->OpenTunnel(&c, host, port);
+    InStep(fsDataConnection, ACommand, [&] { proxy->OpenTunnel(&c, host, port); });
   }
   PrepareDataConnection(c, host, port, ATotalBytes);
   if (!SendTransferCommand(ACommand)) return;
@@ -901,12 +966,14 @@ void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APrelimina
   // (425) says more than the connect error.
   std::exception_ptr connectFailure;
   try {
-    if (proxy)
-      c.OpenSession();
-    else if (!FirewallSettings().Server().empty())
-      c.Open(ResolvePreferIPv4(FirewallSettings().Server(), c), FirewallSettings().Port());
-    else
-      c.Open(host, port);
+    InStep(fsDataConnection, ACommand, [&] {
+      if (proxy)
+        c.OpenSession();
+      else if (!FirewallSettings().Server().empty())
+        c.Open(ResolvePreferIPv4(FirewallSettings().Server(), c), FirewallSettings().Port());
+      else
+        c.Open(host, port);
+    });
   } catch (const EqvSocketError&) {
     connectFailure = std::current_exception();
   }
@@ -926,8 +993,10 @@ void TqvFtp::OpenActive(const std::string& ACommand, const TqvCodes& APreliminar
   WaitPreliminary(APreliminary);
   if (FTransfer.Settled) return;
   ApplyAbort();
-  WaitConnectBack(c);
-  c.AcceptConnection();
+  InStep(fsDataConnection, ACommand, [&] {
+    WaitConnectBack(c);
+    c.AcceptConnection();
+  });
 }
 
 bool TqvFtp::UsesExtendedCommands() {
@@ -947,9 +1016,16 @@ void TqvFtp::WaitConnectBack(TqvTcpServerConnection& AConnection) {
       pollfd fds[3] = {{AConnection.NetworkEvent().Handle(), POLLIN, 0},
                        {control.NetworkEvent().Handle(), POLLIN, 0},
                        {AConnection.AbortEvent().Fd(), POLLIN, 0}};
-      const std::uint64_t spent = GetTickCount64() - start;
+      const std::uint64_t now = GetTickCount64();
+      const std::uint64_t spent = now - start;
       if (timeOut > 0 && spent >= static_cast<std::uint64_t>(timeOut)) RaiseSocketError(SqvTimeoutError, qvTimeoutErrorCode);
-      const int left = timeOut > 0 ? timeOut - static_cast<int>(spent) : -1;
+      int left = timeOut > 0 ? timeOut - static_cast<int>(spent) : -1;
+      // The operation's time limit, as the connection's own waits have it.
+      if (AConnection.MaxTime() > 0 && AConnection.OperationStart() != 0) {
+        const std::uint64_t end = AConnection.OperationStart() + static_cast<std::uint64_t>(AConnection.MaxTime());
+        if (now >= end) RaiseSocketError(Format(SqvTimeLimitError, AConnection.MaxTime()), qvTimeLimitErrorCode);
+        if (left < 0 || end - now < static_cast<std::uint64_t>(left)) left = static_cast<int>(end - now);
+      }
       const int r = MsgWaitForObjects(fds, 3, left, !DisableGuiProcessing());
       if (r == 3) TqvMessageQueue::Current().DispatchPending();
       if (r == 3 || r == WAIT_TIMEOUT_RESULT) continue;
@@ -1095,6 +1171,7 @@ void TqvFtp::MoveData(TqvStream& AData, bool AUpload) {
 
 void TqvFtp::WaitFinalReply() {
   static const TqvCodes finals = WithPreliminaryCodes({225, 226, 250, 426, 450});
+  auto step = SetForScope(FReplyStep, fsFinalReply);
   int code;
   do code = WaitResponseFrom(finals);
   while (code < 200 && !FTransfer.AbortSent);  // a stray second preliminary reply
@@ -1128,9 +1205,28 @@ bool TqvFtp::WaitLateReply() {
   } catch (const EqvTcpClientReplyError&) {
     return false;  // some other reply: the next command lines up again
   } catch (const EqvSocketError& e) {
-    if (e.ErrorCode() != qvTimeoutErrorCode) throw;
+    // The time-out or a limit: the second reply is optional.
+    if (!IsWaitLimitError(e.ErrorCode())) throw;
     return false;
   }
+}
+
+void TqvFtp::TakeFinalReplyAfterStall() {
+  TqvTcpClientConnection& c = GetConnection();
+  const int saved = c.TimeOut();
+  auto restore = OnScopeExit([&] { c.SetTimeOut(saved); });
+  // A server that sent nothing for a whole time-out (or too little for a
+  // limit) earns no further wait.
+  c.SetTimeOut(0);
+  IgnoreErrors<EqvSocketError>("the data's own failure is the one to report", [this] { WaitFinalReply(); });
+}
+
+void TqvFtp::DropSession() {
+  StopKeepAlive();
+  const bool wasActive = Active();
+  // InProgress (the transfer's) keeps QUIT out of the close.
+  IgnoreErrors<EqvSocketError>("the transfer's failure is the one to report", [this] { PerformClose(false); });
+  if (wasActive) DoClose();
 }
 
 void TqvFtp::PrepareDataConnection(TqvTcpClientConnection& AConnection, const std::string& AHost, int APort,
@@ -1165,6 +1261,9 @@ void TqvFtp::PrepareDataConnection(TqvTcpServerConnection& AConnection, std::int
 
 void TqvFtp::SetupTransport(TqvTcpConnection& AConnection) {
   AConnection.SetTimeOut(TimeOut());
+  // The operation's clock runs on.
+  AConnection.SetMaxTime(MaxTime());
+  AConnection.SetOperationStart(GetConnection().OperationStart());
   AConnection.SetBatchSize(BatchSize());
   AConnection.SetBitsPerSec(BitsPerSec());
   AConnection.SetLocalBinding(GetConnection().LocalIP());
@@ -1178,6 +1277,8 @@ void TqvFtp::SetupDataConnection(TqvTcpConnection& AConnection, std::int64_t ATo
   // An upload ends with our close: the server must still read it all,
   // also when it sent something late (TLS 1.3 session tickets).
   AConnection.SetDrainOnClose(true);
+  AConnection.SetMinBytesPerSec(FMinBytesPerSec);
+  AConnection.SetMinSpeedTime(FMinSpeedTime);
   AConnection.OnProgress = [this](void*, std::int64_t ABytes, std::int64_t ATotal) { DoProgress(ABytes, ATotal); };
   AConnection.SetBytesToProceed(-1);
   AConnection.InitProgress(FRestartPosition, ATotalBytes);

@@ -28,6 +28,39 @@ public:
   using EqvTcpClientError::EqvTcpClientError;
 };
 
+// Where a wait of the FTP client was when it ended.
+enum TqvFtpStep : int {
+  fsConnect,         // the control connection: connect, proxy, SOCKS, implicit TLS
+  fsReply,           // the reply to a command (the greeting before any)
+  fsDataConnection,  // a transfer's data connection being made
+  fsData,            // a transfer's data
+  fsFinalReply,      // the reply that ends a transfer
+};
+
+// A wait of the FTP client that ran out of time (TimeOut) or into a limit
+// (MaxTime, MinBytesPerSec): the text and code of the wait's own error
+// ("Timeout error occured", -1; ...), and where it was, for the message
+// that shows it.
+class EqvFtpWaitError : public EqvSocketError {
+public:
+  EqvFtpWaitError(const EqvSocketError& AError, TqvFtpStep AStep, std::string ACommand, int ATimeOut)
+      : EqvSocketError(AError.Message(), AError.ErrorCode()),
+        FStep(AStep),
+        FCommand(std::move(ACommand)),
+        FTimeOut(ATimeOut) {}
+  TqvFtpStep Step() const noexcept { return FStep; }
+  // The command line as OnSendCommand shows it (secrets masked), empty for
+  // the greeting; for fsConnect the address connected to ("host:port").
+  const std::string& Command() const noexcept { return FCommand; }
+  // The time-out in force, in ms.
+  int TimeOut() const noexcept { return FTimeOut; }
+
+private:
+  TqvFtpStep FStep;
+  std::string FCommand;
+  int FTimeOut;
+};
+
 constexpr int qvCustomFtpProxyRequiredCode = -200;
 constexpr int qvPassiveModeRequiredCode = -201;
 constexpr int qvInvalidPassiveReplyCode = -202;
@@ -153,6 +186,16 @@ public:
   // (the list is left as it was).
   std::int64_t MaxListingSize() const { return FMaxListingSize; }
   void SetMaxListingSize(std::int64_t AValue);
+  // The minimum speed of a transfer's data (0: none): fewer than
+  // MinBytesPerSec bytes a second over a period of MinSpeedTime ms (periods
+  // counted from the data connection's start) end it with "Transfer below N
+  // bytes/s for M ms" (qvSpeedLimitErrorCode). With MaxTime and TimeOut: a
+  // transfer ended so does not wait for the server any longer; unless its
+  // final reply is in already, the control connection is closed (no QUIT).
+  int MinBytesPerSec() const { return FMinBytesPerSec; }
+  void SetMinBytesPerSec(int AValue);
+  int MinSpeedTime() const { return FMinSpeedTime; }
+  void SetMinSpeedTime(int AValue);
 
   // With ptCustomProxy: performs the whole login.
   TqvNotifyEvent OnCustomFtpProxy;
@@ -255,6 +298,19 @@ private:
   void MoveData(TqvStream& AData, bool AUpload);
   void WaitFinalReply();
   bool WaitLateReply();
+  // After data that stalled or hit a limit: the final reply counts only if
+  // it is there already.
+  void TakeFinalReplyAfterStall();
+  // Closes the control connection without QUIT: the server let a time-out
+  // or a limit pass in the middle of a transfer.
+  void DropSession();
+  // A setting sent before a transfer (MODE, TYPE, PROT, ...): a refusal
+  // leaves the server's, a server that does not answer fails the transfer.
+  void SendSetting(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs, const TqvCodes& ACodes);
+  // Runs AWait; a time-out or a limit it raises leaves as EqvFtpWaitError
+  // of AStep and ACommand.
+  template <class TWait>
+  void InStep(TqvFtpStep AStep, const std::string& ACommand, TWait&& AWait);
   void ApplyAbort();
   // Time-out, batch size, rate, local binding and message handling of the session.
   void SetupTransport(TqvTcpConnection& AConnection);
@@ -281,6 +337,13 @@ private:
   bool FEprtRefused = false;
   TqvFtpListingCommand FListingCommand = lcList;
   std::int64_t FMaxListingSize = qvDefaultMaxListingSize;
+  int FMinBytesPerSec = 0;
+  int FMinSpeedTime = 0;
+  // The last command line sent, as OnSendCommand showed it, and the
+  // transfer's command while one runs: the steps of a wait's error.
+  std::string FLastCommand;
+  std::string FTransferCommand;
+  TqvFtpStep FReplyStep = fsReply;
   // APPE continues where the remote file ends: no REST before it.
   bool FAppending = false;
 

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
+#include "base/qvFormat.h"
 #include "base/qvScopeGuard.h"
 #include "util/qvTranslator.h"
 #include "util/qvUtils.h"
@@ -75,6 +78,7 @@ void TqvConnection::SetNetworkStream(std::unique_ptr<TqvNetworkStream> AStream) 
 
 void TqvConnection::Progress(std::int64_t ABytes) {
   FProgressBytes += ABytes;
+  FMovedBytes += ABytes;
   DoProgress(FProgressBytes, FProgressTotal);
 }
 
@@ -136,6 +140,12 @@ void TqvSyncConnection::Abort() {
   FAbortEvent->Signal();
 }
 
+void TqvSyncConnection::SetActive(bool AValue) {
+  TqvConnection::SetActive(AValue);
+  FSpeedPeriodStart = AValue ? GetTickCount64() : 0;
+  FSpeedPeriodBytes = FMovedBytes;
+}
+
 void TqvSyncConnection::ClearAbort() {
   FAborted = false;
   FAbortEvent->Reset();
@@ -154,7 +164,52 @@ void TqvSyncConnection::WriteString(const std::string& AText, const std::string&
 }
 
 bool TqvSyncConnection::Wait(int ATimeOut) {
-  return WaitForEvents(FNetworkEvent, FAbortEvent.get(), FStartTick, FDisableGuiProcessing, ATimeOut);
+  int untilLimit = CheckLimits();
+  if (untilLimit < 0)
+    return WaitForEvents(FNetworkEvent, FAbortEvent.get(), FStartTick, FDisableGuiProcessing, ATimeOut);
+  // Woken for a limit, the wait goes on with what is left of its time-out.
+  const std::uint64_t start = GetTickCount64();
+  for (;;) {
+    const std::uint64_t spent = GetTickCount64() - start;
+    int timeOut = ATimeOut;
+    if (ATimeOut >= 0)
+      timeOut = spent >= static_cast<std::uint64_t>(ATimeOut) ? 0 : ATimeOut - static_cast<int>(spent);
+    bool woken = false;
+    // The start tick moves with it, so that the check after messages still
+    // measures ATimeOut from the caller's start tick.
+    const bool result = WaitForEvents(FNetworkEvent, FAbortEvent.get(), FStartTick + spent, FDisableGuiProcessing,
+                                      timeOut, untilLimit, woken);
+    if (!woken) return result;
+    untilLimit = CheckLimits();
+  }
+}
+
+int TqvSyncConnection::CheckLimits() {
+  const bool timed = FMaxTime > 0 && FOperationStart != 0;
+  const bool speed = FMinBytesPerSec > 0 && FMinSpeedTime > 0 && FSpeedPeriodStart != 0;
+  if (!timed && !speed) return -1;
+  const std::uint64_t now = GetTickCount64();
+  std::uint64_t next = UINT64_MAX;
+  if (timed) {
+    const std::uint64_t end = FOperationStart + static_cast<std::uint64_t>(FMaxTime);
+    if (now >= end) RaiseSocketError(Format(SqvTimeLimitError, FMaxTime), qvTimeLimitErrorCode);
+    next = end;
+  }
+  if (speed) {
+    std::uint64_t end = FSpeedPeriodStart + static_cast<std::uint64_t>(FMinSpeedTime);
+    if (now >= end) {
+      // A check that comes late measures the longer period it covers.
+      const std::uint64_t period = now - FSpeedPeriodStart;
+      const std::int64_t moved = FMovedBytes - FSpeedPeriodBytes;
+      if (static_cast<double>(moved) * 1000 < static_cast<double>(FMinBytesPerSec) * static_cast<double>(period))
+        RaiseSocketError(Format(SqvSpeedLimitError, FMinBytesPerSec, FMinSpeedTime), qvSpeedLimitErrorCode);
+      FSpeedPeriodStart = now;
+      FSpeedPeriodBytes = FMovedBytes;
+      end = now + static_cast<std::uint64_t>(FMinSpeedTime);
+    }
+    next = std::min(next, end);
+  }
+  return static_cast<int>(next - now);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +222,7 @@ bool TqvTcpConnection::IsPeerClosed() {
 }
 
 void TqvTcpConnection::SetActive(bool AValue) {
-  TqvConnection::SetActive(AValue);
+  TqvSyncConnection::SetActive(AValue);
   if (AValue) FCloseReceived = false;
 }
 

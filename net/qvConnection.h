@@ -58,6 +58,8 @@ public:
   const bool* AbortedFlag() const { return &FAborted; }
   bool Active() const { return FActive; }
   std::int64_t ProgressBytes() const { return FProgressBytes; }
+  // Every byte moved since the connection was made (InitProgress leaves it).
+  std::int64_t MovedBytes() const { return FMovedBytes; }
   std::int64_t ProgressTotal() const { return FProgressTotal; }
   std::int64_t BytesToProceed() const { return FBytesToProceed; }
   void SetBytesToProceed(std::int64_t AValue) { FBytesToProceed = AValue; }
@@ -91,6 +93,7 @@ protected:
   std::unique_ptr<TqvNetworkStream> FNetworkStream;
   bool FActive = false;
   std::int64_t FProgressBytes = 0;
+  std::int64_t FMovedBytes = 0;
   std::int64_t FProgressTotal = 0;
   std::int64_t FBytesToProceed = -1;
   std::string FLocalIP;
@@ -108,6 +111,8 @@ public:
 
   void FreeResources() override;
   void Abort() override;
+  // Becoming active starts the periods the minimum speed is measured in.
+  void SetActive(bool AValue) override;
   // Forgets an earlier Abort (the flag and an unconsumed signal), before a
   // new operation that waits outside the connection (a name lookup).
   void ClearAbort();
@@ -124,15 +129,44 @@ public:
   TqvEvent& AbortEvent() { return *FAbortEvent; }
   std::uint64_t StartTick() const { return FStartTick; }
 
+  // Limits that hold also while bytes keep coming, each off at 0. MaxTime:
+  // the milliseconds an operation may take from OperationStart (a tick of
+  // GetTickCount64; 0 while none runs); every wait past it raises "Time
+  // limit of N ms exceeded" (qvTimeLimitErrorCode).
+  int MaxTime() const { return FMaxTime; }
+  void SetMaxTime(int AValue) { FMaxTime = AValue; }
+  std::uint64_t OperationStart() const { return FOperationStart; }
+  void SetOperationStart(std::uint64_t ATick) { FOperationStart = ATick; }
+  // The minimum speed: fewer than MinBytesPerSec bytes a second over a
+  // period of MinSpeedTime ms, the periods counted from the moment the
+  // connection became active, raises "Transfer below N bytes/s for M ms"
+  // (qvSpeedLimitErrorCode) in the wait that sees it.
+  int MinBytesPerSec() const { return FMinBytesPerSec; }
+  void SetMinBytesPerSec(int AValue) { FMinBytesPerSec = AValue; }
+  int MinSpeedTime() const { return FMinSpeedTime; }
+  void SetMinSpeedTime(int AValue) { FMinSpeedTime = AValue; }
+
 protected:
-  // WaitForEvents with this connection's events, start tick and settings.
+  // WaitForEvents with this connection's events, start tick and settings;
+  // the limits above end it too.
   bool Wait(int ATimeOut);
+  // Raises a limit that is reached; else the milliseconds until the next
+  // one falls due, -1 for none.
+  int CheckLimits();
 
   int FTimeOut = 5000;
   TqvNetworkEvent FNetworkEvent;
   std::unique_ptr<TqvEvent> FAbortEvent;
   std::uint64_t FStartTick = 0;
   std::string FLocalBinding;
+  int FMaxTime = 0;
+  std::uint64_t FOperationStart = 0;
+  int FMinBytesPerSec = 0;
+  int FMinSpeedTime = 0;
+  // The period of the minimum speed in progress: its start (0: none) and
+  // MovedBytes then.
+  std::uint64_t FSpeedPeriodStart = 0;
+  std::int64_t FSpeedPeriodBytes = 0;
 };
 
 class TqvTcpConnection : public TqvSyncConnection {

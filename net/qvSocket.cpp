@@ -22,6 +22,8 @@ const char* const SqvInvalidBatchSize = "Invalid Batch Size";
 const char* const SqvNetworkStreamRequired = "NetworkStream is required";
 const char* const SqvConnectionNotActive = "The connection to the server is not active";
 const char* const SqvInvalidAddressFamily = "Invalid address family";
+const char* const SqvTimeLimitError = "Time limit of %d ms exceeded";
+const char* const SqvSpeedLimitError = "Transfer below %d bytes/s for %d ms";
 
 void RaiseSocketError(int ACode) { throw EqvSocketError(GetSystemErrorText(ACode), ACode); }
 
@@ -391,7 +393,7 @@ namespace {
 
 template <class TRecord>
 bool WaitCore(pollfd AObject, TRecord ARecord, TqvEvent* AAbortEvent, std::uint64_t AStartTick,
-              bool ANoMessagePumping, int ATimeOut) {
+              bool ANoMessagePumping, int ATimeOut, int AWakeAfter = -1, bool* AWoken = nullptr) {
   pollfd fds[2];
   fds[0] = AObject;
   int count = 1;
@@ -404,14 +406,25 @@ bool WaitCore(pollfd AObject, TRecord ARecord, TqvEvent* AAbortEvent, std::uint6
     return ATimeOut != -1 && GetTickCount64() - AStartTick > static_cast<std::uint64_t>(ATimeOut);
   };
   for (;;) {
-    int timeout = ATimeOut;
-    if (ATimeOut >= 0) {
-      std::uint64_t spent = GetTickCount64() - waitStart;
-      timeout = spent >= static_cast<std::uint64_t>(ATimeOut) ? 0 : ATimeOut - static_cast<int>(spent);
+    const std::uint64_t spent = GetTickCount64() - waitStart;
+    auto left = [spent](int AMs) {
+      return spent >= static_cast<std::uint64_t>(AMs) ? 0 : AMs - static_cast<int>(spent);
+    };
+    int timeout = ATimeOut >= 0 ? left(ATimeOut) : ATimeOut;
+    bool wakes = false;
+    if (AWakeAfter >= 0 && (timeout < 0 || left(AWakeAfter) < timeout)) {
+      timeout = left(AWakeAfter);
+      wakes = true;
     }
     int r = MsgWaitForObjects(fds, count, timeout, !ANoMessagePumping);
     if (r == WAIT_FAILED_RESULT) RaiseSocketError(errno);
-    if (r == WAIT_TIMEOUT_RESULT) RaiseSocketError(SqvTimeoutError, qvTimeoutErrorCode);
+    if (r == WAIT_TIMEOUT_RESULT) {
+      if (wakes) {
+        *AWoken = true;
+        return false;
+      }
+      RaiseSocketError(SqvTimeoutError, qvTimeoutErrorCode);
+    }
     if (r == 0) {
       if (ARecord(fds[0].revents)) {
         // A socket that is always ready (a fast transfer) must not starve
@@ -441,11 +454,18 @@ bool WaitCore(pollfd AObject, TRecord ARecord, TqvEvent* AAbortEvent, std::uint6
 
 bool WaitForEvents(TqvNetworkEvent& ANetworkEvent, TqvEvent* AAbortEvent, std::uint64_t AStartTick,
                    bool ANoMessagePumping, int ATimeOut) {
+  bool woken = false;
+  return WaitForEvents(ANetworkEvent, AAbortEvent, AStartTick, ANoMessagePumping, ATimeOut, -1, woken);
+}
+
+bool WaitForEvents(TqvNetworkEvent& ANetworkEvent, TqvEvent* AAbortEvent, std::uint64_t AStartTick,
+                   bool ANoMessagePumping, int ATimeOut, int AWakeAfter, bool& AWoken) {
+  AWoken = false;
   if (ANetworkEvent.Signalled()) return true;
   short events = ANetworkEvent.PollEvents();
   pollfd object{events ? ANetworkEvent.Handle() : -1, events, 0};
   return WaitCore(object, [&](short ARevents) { return ANetworkEvent.Record(ARevents); }, AAbortEvent, AStartTick,
-                  ANoMessagePumping, ATimeOut);
+                  ANoMessagePumping, ATimeOut, AWakeAfter, &AWoken);
 }
 
 bool WaitForEvents(TqvEvent& AEvent, TqvEvent* AAbortEvent, std::uint64_t AStartTick, bool ANoMessagePumping,

@@ -25,6 +25,8 @@ constexpr int qvInvalidBatchSizeCode = -4;
 constexpr int qvNetworkStreamRequiredCode = -5;
 constexpr int qvConnectionNotActiveCode = -6;
 constexpr int qvInvalidAddressFamilyCode = -7;
+constexpr int qvTimeLimitErrorCode = -8;
+constexpr int qvSpeedLimitErrorCode = -9;
 
 extern const char* const SqvTimeoutError;           // "Timeout error occured"
 extern const char* const SqvInvalidHostAddress;     // "Invalid host address"
@@ -33,6 +35,14 @@ extern const char* const SqvInvalidBatchSize;       // "Invalid Batch Size"
 extern const char* const SqvNetworkStreamRequired;  // "NetworkStream is required"
 extern const char* const SqvConnectionNotActive;    // "The connection to the server is not active"
 extern const char* const SqvInvalidAddressFamily;   // "Invalid address family"
+extern const char* const SqvTimeLimitError;         // "Time limit of %d ms exceeded"
+extern const char* const SqvSpeedLimitError;        // "Transfer below %d bytes/s for %d ms"
+
+// The codes of a wait that ended without the peer: the time-out and the
+// limits of a connection (MaxTime, MinBytesPerSec).
+inline bool IsWaitLimitError(int ACode) {
+  return ACode == qvTimeoutErrorCode || ACode == qvTimeLimitErrorCode || ACode == qvSpeedLimitErrorCode;
+}
 
 // Lookup failures in the code space of the platform the library came from.
 constexpr int qvHostNotFoundCode = 11001;
@@ -281,6 +291,11 @@ public:
 // ATimeOut ms have passed since AStartTick.
 bool WaitForEvents(TqvNetworkEvent& ANetworkEvent, TqvEvent* AAbortEvent, std::uint64_t AStartTick,
                    bool ANoMessagePumping, int ATimeOut);
+// The same, but when AWakeAfter ms (>= 0) pass before ATimeOut does and
+// nothing happened, returns false with AWoken set instead of raising: the
+// caller checks a limit of its own and waits on.
+bool WaitForEvents(TqvNetworkEvent& ANetworkEvent, TqvEvent* AAbortEvent, std::uint64_t AStartTick,
+                   bool ANoMessagePumping, int ATimeOut, int AWakeAfter, bool& AWoken);
 // The same on a plain event (reset when it is reported).
 bool WaitForEvents(TqvEvent& AEvent, TqvEvent* AAbortEvent, std::uint64_t AStartTick, bool ANoMessagePumping,
                    int ATimeOut);

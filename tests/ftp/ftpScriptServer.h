@@ -302,7 +302,10 @@ private:
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           break;
         case FtpAction::kPause:
-          std::this_thread::sleep_for(std::chrono::milliseconds(a.Ms));
+          // In slices: a server pausing for a client that left still ends
+          // with its test.
+          for (int left = a.Ms; left > 0 && !FStop; left -= 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
           break;
         case FtpAction::kPasv: {
           CloseFd(FData);

@@ -886,3 +886,72 @@ TEST(NetworkStream, AFileThatTakesNoSpliceGetsEveryByteOrItsOwnError) {
     }
   }
 }
+
+// The limits hold while bytes keep coming, each ending the read with its own
+// error; woken for their checks, the wait still counts the time-out from the
+// last progress.
+TEST(Connection, LimitsEndAReadTheTimeOutWouldNot) {
+  enum Sending { kTrickle, kTwelveThenClose, kBurstThenSilence };
+  struct Case {
+    const char* Name;
+    Sending How;
+    int TimeOut, MaxTime;
+    bool Operation;  // an operation's clock runs
+    int MinBytesPerSec, MinSpeedTime;
+    int Code;
+    std::string Message;
+    std::uint64_t AtLeast, Below;  // ms
+  } cases[] = {
+      {"minimum speed", kTrickle, 5000, 0, false, 100, 400, qvSpeedLimitErrorCode,
+       "Transfer below 100 bytes/s for 400 ms", 380, 1500},
+      {"time limit", kTrickle, 5000, 500, true, 0, 0, qvTimeLimitErrorCode, "Time limit of 500 ms exceeded", 480,
+       1500},
+      {"time limit, no operation running", kTwelveThenClose, 5000, 300, false, 0, 0, 0, "", 550, 3000},
+      {"speed kept", kTwelveThenClose, 5000, 0, false, 10, 200, 0, "", 550, 3000},
+      {"time-out across speed checks", kBurstThenSilence, 1500, 0, false, 1, 1000, qvTimeoutErrorCode,
+       SqvTimeoutError, 1450, 1950},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Peer peer([&](int fd) {
+      if (k.How == kBurstThenSilence) {
+        SendAll(fd, Pattern(2000));
+        peer.Release.Wait();
+        return;
+      }
+      // One byte every 50 ms: never silent for a time-out.
+      for (int i = 0; i < (k.How == kTrickle ? 100 : 12); ++i) {
+        SendAll(fd, "x");
+        if (peer.Release.Wait(50)) return;
+      }
+    });
+    auto c = NewClient(k.TimeOut);
+    c->Open("127.0.0.1", peer.Port());
+    c->SetReadUntilClose(true);
+    c->SetMaxTime(k.MaxTime);
+    c->SetMinBytesPerSec(k.MinBytesPerSec);
+    c->SetMinSpeedTime(k.MinSpeedTime);
+    const std::uint64_t start = GetTickCount64();
+    if (k.Operation) c->SetOperationStart(start);
+    TqvMemoryStream got;
+    std::string message;
+    int code = 0;
+    try {
+      c->ReadData(&got);
+    } catch (const EqvSocketError& e) {
+      code = e.ErrorCode();
+      message = e.Message();
+    }
+    const std::uint64_t ms = GetTickCount64() - start;
+    EXPECT_EQ(code, k.Code);
+    EXPECT_EQ(message, k.Message);
+    EXPECT_GE(ms, k.AtLeast);
+    EXPECT_LT(ms, k.Below);
+    if (k.How == kTwelveThenClose) {
+      EXPECT_EQ(got.DataString(), std::string(12, 'x'));
+    } else {
+      // Like a time-out, a limit leaves the connection to its owner.
+      EXPECT_TRUE(c->Active());
+    }
+  }
+}
