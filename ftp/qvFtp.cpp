@@ -371,6 +371,7 @@ void TqvFtp::SendKeepAlive() {
 
 void TqvFtp::StartSession() {
   FFeatures.Clear();
+  ForgetSentSettings();
   SetUtf8Enabled(false);
   FResyncNeeded = false;
   FEpsvRefused = false;
@@ -507,6 +508,14 @@ void TqvFtp::CheckCommandText(const std::string& ACommand) {
 }
 
 void TqvFtp::DoSendCommand(const std::string& AText) {
+  // A setting sent some other way (or one that resets them) leaves the
+  // server's settings unknown.
+  if (!FSendingSetting) {
+    const std::string verb = UpperCaseAscii(AText.substr(0, AText.find_first_of(" \r\n")));
+    static const char* const affecting[] = {"MODE", "STRU", "TYPE", "PBSZ", "PROT", "REIN", "AUTH", "CCC", "USER"};
+    for (const char* name : affecting)
+      if (verb == name) ForgetSentSettings();
+  }
   const std::string shown = MaskSecret(AText);
   FLastCommand = shown.substr(0, shown.find_last_not_of("\r\n") + 1);
   TqvTcpCommandClient::DoSendCommand(shown);
@@ -633,7 +642,14 @@ std::int64_t TqvFtp::GetFileSize(const std::string& ARemoteName) {
   // Checked before TYPE leaves: an unsafe name sends nothing at all.
   CheckCommandText(ARemoteName);
   BusyScope busy(*this);
-  SendCommandFmt("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200});
+  // The size depends on the type; one the session already set stands.
+  const std::string type = Format("TYPE %s", FtpTransferTypeLetter(FTransferType));
+  if (FSentSettings.Type != type) {
+    auto sending = SetForScope(FSendingSetting, true);
+    auto unknown = OnScopeError([&] { ForgetSentSettings(); });
+    SendCommand(type, {200});
+    FSentSettings.Type = type;
+  }
   SendCommandFmt("SIZE %s", {ARemoteName}, {213});
   const std::string reply = LastReplyText();
   return reply.size() > 3 ? DecimalValue(TrimText(reply.substr(3))) : -1;
@@ -925,20 +941,27 @@ void TqvFtp::CheckPassiveRequired() {
 }
 
 void TqvFtp::SetTransferParameters() {
-  SendSetting("MODE %s", {FtpTransferModeLetter(FTransferMode)}, {200, 500, 502});
-  SendSetting("STRU %s", {FtpTransferStructureLetter(FTransferStructure)}, {200, 500, 502});
-  SendSetting("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200, 500, 502});
+  // Each goes once per session and again only when it changes: a round trip
+  // each before every file would cost more than a small file's transfer.
+  SendSetting("MODE %s", {FtpTransferModeLetter(FTransferMode)}, {200, 500, 502}, FSentSettings.Mode);
+  SendSetting("STRU %s", {FtpTransferStructureLetter(FTransferStructure)}, {200, 500, 502}, FSentSettings.Structure);
+  SendSetting("TYPE %s", {FtpTransferTypeLetter(FTransferType)}, {200, 500, 502}, FSentSettings.Type);
   if (UseTLS() == TqvClientTlsMode::ctNone) return;
   // A refusal leaves the data connections as DataProtection says.
-  SendSetting("PBSZ 0", {}, {200});
-  SendSetting("PROT %s", {FDataProtection ? "P" : "C"}, {200});
+  SendSetting("PBSZ 0", {}, {200}, FSentSettings.BufferSize);
+  SendSetting("PROT %s", {FDataProtection ? "P" : "C"}, {200}, FSentSettings.Protection);
 }
 
 void TqvFtp::SendSetting(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs,
-                         const TqvCodes& ACodes) {
+                         const TqvCodes& ACodes, std::string& ASent) {
   CheckActive();
+  const std::string command = FormatArgs(AFormat, AArgs);
+  if (command == ASent) return;
+  auto sending = SetForScope(FSendingSetting, true);
+  // Unknown again if the exchange ends the session's conversation.
+  auto unknown = OnScopeError([&] { ForgetSentSettings(); });
   try {
-    SendCommandFmt(AFormat, AArgs, ACodes);
+    SendCommand(command, ACodes);
   } catch (const EqvFtpWaitError&) {
     throw;
   } catch (const EqvTcpClientLimitError&) {
@@ -946,6 +969,7 @@ void TqvFtp::SendSetting(const std::string& AFormat, const std::vector<TqvFormat
   } catch (const EqvSocketError&) {
     // Optional: the transfer goes on with the server's setting.
   }
+  ASent = command;
 }
 
 void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes) {

@@ -306,7 +306,13 @@ private:
   void DropSession();
   // A setting sent before a transfer (MODE, TYPE, PROT, ...): a refusal
   // leaves the server's, a server that does not answer fails the transfer.
-  void SendSetting(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs, const TqvCodes& ACodes);
+  // ASent is the last line of this setting the session sent: the same one
+  // is not sent again (a refused one neither: it would be refused again).
+  void SendSetting(const std::string& AFormat, const std::vector<TqvFormatArg>& AArgs, const TqvCodes& ACodes,
+                   std::string& ASent);
+  // Forgets what the session was told (a new session, or a command that
+  // changes or resets the settings).
+  void ForgetSentSettings() { FSentSettings = TqvSentSettings(); }
   // Runs AWait; a time-out or a limit it raises leaves as EqvFtpWaitError
   // of AStep and ACommand.
   template <class TWait>
@@ -344,6 +350,12 @@ private:
   std::string FLastCommand;
   std::string FTransferCommand;
   TqvFtpStep FReplyStep = fsReply;
+  // The transfer settings this session has been sent (empty: unknown).
+  struct TqvSentSettings {
+    std::string Mode, Structure, Type, BufferSize, Protection;
+  };
+  TqvSentSettings FSentSettings;
+  bool FSendingSetting = false;
   // APPE continues where the remote file ends: no REST before it.
   bool FAppending = false;
 

@@ -498,10 +498,12 @@ const char* const RootListing =
     "drwxr-xr-x   2 owner    group        4096 Jan  5 12:30 pub\r\n"
     "-rw-r--r--   1 owner    group          12 Jan  5 12:30 a.txt\r\n";
 
-FtpScript Listing(const std::string& ADir, const std::string& ALines) {
+// AFirst: the session's first transfer, which sends the settings (once a
+// session).
+FtpScript Listing(const std::string& ADir, const std::string& ALines, bool AFirst = true) {
   return FtpScript{{"CWD /", {Say("250 OK\r\n")}}} +
          (ADir == "/" ? FtpScript{{"CWD /", {Say("250 OK\r\n")}}} : FtpScript{{"CWD " + ADir, {Say("250 OK\r\n")}}}) +
-         TransferSteps() +
+         (AFirst ? TransferSteps() : FtpScript{}) +
          FtpScript{{"PASV", {Pasv()}},
                    {"LIST", {Say("150 Here it comes\r\n"), SendData(ALines), CloseData(), Say("226 Done\r\n")}}};
 }
@@ -530,7 +532,7 @@ TEST(AppScripted, RootEntryOpensWithOneSlash) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.Name);
     FtpScriptServer server(AtRoot() + FtpScript{{"PWD", {Say("257 \"/\" is current\r\n")}}} +
-                           Listing("/pub", "-rw-r--r--   1 owner    group   3 Jan  5 12:30 inner.txt\r\n"));
+                           Listing("/pub", "-rw-r--r--   1 owner    group   3 Jan  5 12:30 inner.txt\r\n", false));
     Window w;
     LoginScripted(w, server);
     ASSERT_TRUE(w.Select("/pub"));
@@ -560,8 +562,8 @@ TEST(AppScripted, CancelledSaveDialogSendsNothing) {
 }
 
 TEST(AppScripted, RefusedSizeFailsDownloadBeforeRetr) {
-  FtpScriptServer server(AtRoot() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
-                                              {"SIZE a.txt", {Say("550 SIZE not allowed in this mode\r\n")}}});
+  // The listing set the type already.
+  FtpScriptServer server(AtRoot() + FtpScript{{"SIZE a.txt", {Say("550 SIZE not allowed in this mode\r\n")}}});
   Window w;
   LoginScripted(w, server);
   QTemporaryDir temp;
@@ -572,7 +574,7 @@ TEST(AppScripted, RefusedSizeFailsDownloadBeforeRetr) {
   w.Click("btnDownload");
   const auto lines = server.Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
-            (std::vector<std::string>{"TYPE I", "SIZE a.txt"}));
+            (std::vector<std::string>{"SIZE a.txt"}));
   ASSERT_EQ(Dialogs().Errors.size(), 1u);
   EXPECT_TRUE(Dialogs().Errors[0].contains("550 SIZE not allowed in this mode")) << Dialogs().Errors[0].toStdString();
   EXPECT_TRUE(Dialogs().Messages.empty());

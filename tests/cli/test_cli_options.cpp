@@ -689,20 +689,19 @@ TEST(CliFailure, ARefusedSizeIsNoVerdictOnTheTransfer) {
     int Exit;
   } cases[] = {
       {"get", true,
-       sizeRefused + TransferSteps() +
+       sizeRefused + TransferStepsAfterType() +
            FtpScript{{"PASV", {Pasv()}},
                      {"RETR f", {Say("150 Opening\r\n"), SendData("abc"), CloseData(), Say("226 Done\r\n")}}},
        ExitOk},
       {"put", false,
        TransferSteps() + FtpScript{{"PASV", {Pasv()}},
                                    {"STOR f", {Say("150 Ok to send\r\n"), ReceiveData(), Say("226 Stored\r\n")}}} +
-           sizeRefused,
+           FtpScript{{"SIZE f", say("550 Could not get file size.")}},
        ExitOk},
       {"put, other size", false,
        TransferSteps() +
            FtpScript{{"PASV", {Pasv()}},
                      {"STOR f", {Say("150 Ok to send\r\n"), ReceiveData(), Say("226 Stored\r\n")}},
-                     {"TYPE I", say("200 OK")},
                      {"SIZE f", say("213 2")}},
        ExitTransport},
   };
@@ -835,7 +834,7 @@ TEST(CliResume, RefusesAPartialFileOfAnOlderRemoteVersion) {
   const std::string local = ::testing::TempDir() + "/qv_cli_resume.bin";
   auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
   const FtpScript size = {{"TYPE I", say("200 OK")}, {"SIZE f", say("213 6")}};
-  const FtpScript resumed = TransferSteps() + FtpScript{{"PASV", {Pasv()}},
+  const FtpScript resumed = TransferStepsAfterType() + FtpScript{{"PASV", {Pasv()}},
                                                         {"REST 3", say("350 Restarting")},
                                                         {"RETR f", {Say("150 Opening\r\n"), SendData("def"),
                                                                     CloseData(), Say("226 Done\r\n")}}};
@@ -907,7 +906,7 @@ TEST(CliResume, AFailedGetLeavesOnlyWhatItReceived) {
   const FtpScript head = LoginOffering(" MDTM\r\n") + FtpScript{{"TYPE I", say("200 OK")},
                                                                 {"SIZE f", say("550 No size")},
                                                                 {"MDTM f", say("213 20240501100000")}} +
-                         TransferSteps() + FtpScript{{"PASV", {Pasv()}}};
+                         TransferStepsAfterType() + FtpScript{{"PASV", {Pasv()}}};
   struct Case {
     const char* Name;
     bool Existed;

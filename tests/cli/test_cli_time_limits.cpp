@@ -173,7 +173,7 @@ TEST(CliTimeLimits, AStalledOrTricklingServerEndsWithTheStepInTheMessage) {
   }
   const FtpScript beforeRetr = LoginSteps() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
                                                         {"SIZE f", {Say("550 Could not get file size.\r\n")}}} +
-                               TransferSteps() + FtpScript{{"PASV", {Pasv()}}};
+                               TransferStepsAfterType() + FtpScript{{"PASV", {Pasv()}}};
   struct Case {
     const char* Name;
     std::vector<std::string> Options;

@@ -95,6 +95,11 @@ inline FtpScript TransferSteps(const std::string& AMode = "S") {
           {"STRU F", {Say("200 OK\r\n")}},
           {"TYPE I", {Say("200 OK\r\n")}}};
 }
+// The settings of a transfer in a session that has set the type already
+// (the TYPE before SIZE): each setting goes once a session.
+inline FtpScript TransferStepsAfterType(const std::string& AMode = "S") {
+  return {{"MODE " + AMode, {Say("200 OK\r\n")}}, {"STRU F", {Say("200 OK\r\n")}}};
+}
 inline FtpScript operator+(FtpScript A, const FtpScript& B) {
   A.insert(A.end(), B.begin(), B.end());
   return A;

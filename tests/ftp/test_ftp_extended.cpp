@@ -128,8 +128,9 @@ TEST(FtpExtended, DataCommandsByFamilyAndMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    FtpScriptServer server(LoginSteps() + TransferSteps() + c.First + FtpScript{Retr("a", "1")} + TransferSteps() +
-                               c.Second + FtpScript{Retr("b", "2")},
+    // The settings go once a session: none before the second.
+    FtpScriptServer server(LoginSteps() + TransferSteps() + c.First + FtpScript{Retr("a", "1")} + c.Second +
+                               FtpScript{Retr("b", "2")},
                            {Say("220 scripted server\r\n")}, c.Host);
     TqvFtp ftp;
     Configure(ftp, server, c.Host);
@@ -207,4 +208,28 @@ TEST(FtpExtended, UnreadableOrRefusedExtendedCommandsAreErrors) {
     EXPECT_NO_THROW(ftp.Noop());  // the session goes on
     ExpectScriptDone(server);
   }
+}
+
+// MODE, STRU and TYPE go once a session and again only when they change; a
+// setting sent by hand, or a new session, makes them unknown again.
+TEST(FtpSettings, SentOnceASessionAndAgainWhenChanged) {
+  const FtpScript pasv = {{"PASV", {Pasv()}}};
+  FtpScriptServer server(LoginSteps() + TransferSteps() + pasv + FtpScript{Retr("a", "1")} +  // all three
+                         pasv + FtpScript{Retr("b", "2")} +                                   // none
+                         FtpScript{{"TYPE A", {Say("200 OK\r\n")}}} + pasv + FtpScript{Retr("c", "3")} +
+                         FtpScript{{"TYPE I", {Say("200 Switching\r\n")}}} +                  // by hand
+                         TransferSteps() + pasv + FtpScript{Retr("d", "4")});
+  TqvFtp ftp;
+  Configure(ftp, server);
+  ASSERT_NO_THROW(ftp.Open());
+  TqvMemoryStream a, b, c, d;
+  ASSERT_NO_THROW(ftp.Download("a", a));
+  ASSERT_NO_THROW(ftp.Download("b", b));
+  ftp.SetTransferType(ttAscii);
+  ASSERT_NO_THROW(ftp.Download("c", c));
+  ASSERT_NO_THROW(ftp.SendCommand("TYPE I", {200}));
+  ftp.SetTransferType(ttBinary);
+  ASSERT_NO_THROW(ftp.Download("d", d));
+  EXPECT_EQ(a.DataString() + b.DataString() + c.DataString() + d.DataString(), "1234");
+  ExpectScriptDone(server);
 }

@@ -22,6 +22,7 @@ using qvtest::ReceiveData;
 using qvtest::Say;
 using qvtest::SendData;
 using qvtest::TransferSteps;
+using qvtest::TransferStepsAfterType;
 
 namespace {
 
@@ -34,6 +35,8 @@ FtpScript LoginWith(const std::string& AFeatures) {
 }
 
 FtpScript Size(const std::string& AReply) { return {{"TYPE I", {Say("200 OK\r\n")}}, {"SIZE up.bin", {Say(AReply)}}}; }
+// SIZE once the session has set the type.
+FtpScript SizeAgain(const std::string& AReply) { return {{"SIZE up.bin", {Say(AReply)}}}; }
 
 FtpScript Stored(const std::string& ACommand) {
   return {{ACommand, {Say("150 Ok to send\r\n"), ReceiveData(), Say("226 Stored\r\n")}}};
@@ -48,34 +51,33 @@ TEST(FtpResumeUpload, OffsetFromSizeOrMlstAndRestOrAppe) {
     FtpScript Script;
     std::size_t Offset;  // what the server receives: the local file from here on
   } cases[] = {
-      {"REST accepted for STOR", LoginWith(" SIZE\r\n") + Size("213 1000\r\n") + TransferSteps() + pasv +
+      {"REST accepted for STOR", LoginWith(" SIZE\r\n") + Size("213 1000\r\n") + TransferStepsAfterType() + pasv +
                                       FtpScript{{"REST 1000", {Say("350 Restarting\r\n")}}} + Stored("STOR up.bin"),
        1000},
-      {"REST refused: APPE", LoginWith(" SIZE\r\n") + Size("213 1000\r\n") + TransferSteps() + pasv +
+      {"REST refused: APPE", LoginWith(" SIZE\r\n") + Size("213 1000\r\n") + TransferStepsAfterType() + pasv +
                                  FtpScript{{"REST 1000", {Say("502 REST not implemented\r\n")}}} +
-                                 Size("213 1000\r\n") + TransferSteps() + pasv + Stored("APPE up.bin"),
+                                 SizeAgain("213 1000\r\n") + pasv + Stored("APPE up.bin"),
        1000},
       // The size is asked again: the refused STOR may have written.
-      {"STOR after REST refused: APPE", LoginWith(" SIZE\r\n") + Size("213 1000\r\n") + TransferSteps() + pasv +
+      {"STOR after REST refused: APPE", LoginWith(" SIZE\r\n") + Size("213 1000\r\n") + TransferStepsAfterType() + pasv +
                                             FtpScript{{"REST 1000", {Say("350 Restarting\r\n")}},
                                                       {"STOR up.bin", {Say("451 Restart not permitted\r\n")}}} +
-                                            Size("213 1200\r\n") + TransferSteps() + pasv + Stored("APPE up.bin"),
+                                            SizeAgain("213 1200\r\n") + pasv + Stored("APPE up.bin"),
        1200},
       {"SIZE refused: MLST", LoginWith(" MLST type*;size*;\r\n") + Size("500 Unknown command\r\n") +
                                  FtpScript{{"MLST up.bin",
                                             {Say("250-Listing up.bin\r\n type=file;size=4096; up.bin\r\n250 End\r\n")}},
                                            {"MODE S", {Say("200 OK\r\n")}},
                                            {"STRU F", {Say("200 OK\r\n")}},
-                                           {"TYPE I", {Say("200 OK\r\n")}},
                                            {"PASV", {Pasv()}},
                                            {"REST 4096", {Say("350 Restarting\r\n")}}} +
                                  Stored("STOR up.bin"),
        4096},
-      {"no remote file: all of it", LoginWith(" SIZE\r\n") + Size("550 No such file\r\n") + TransferSteps() + pasv +
+      {"no remote file: all of it", LoginWith(" SIZE\r\n") + Size("550 No such file\r\n") + TransferStepsAfterType() + pasv +
                                         Stored("STOR up.bin"),
        0},
       {"MLST says no such file", LoginWith(" MLST type*;size*;\r\n") + Size("550 Not a plain file\r\n") +
-                                     FtpScript{{"MLST up.bin", {Say("550 No such file\r\n")}}} + TransferSteps() +
+                                     FtpScript{{"MLST up.bin", {Say("550 No such file\r\n")}}} + TransferStepsAfterType() +
                                      pasv + Stored("STOR up.bin"),
        0},
   };
@@ -102,11 +104,11 @@ TEST(FtpResumeUpload, NothingIsSentWhenTheOffsetIsUnknownOrTooLarge) {
   } cases[] = {
       {"remote larger", LoginWith(" SIZE\r\n") + Size("213 5001\r\n"), qvRemoteFileLargerCode},
       {"larger after a refused STOR",
-       LoginWith(" SIZE\r\n") + Size("213 10\r\n") + TransferSteps() +
+       LoginWith(" SIZE\r\n") + Size("213 10\r\n") + TransferStepsAfterType() +
            FtpScript{{"PASV", {Pasv()}},
                      {"REST 10", {Say("350 Restarting\r\n")}},
                      {"STOR up.bin", {Say("451 Restart not permitted\r\n")}}} +
-           Size("213 9999\r\n"),
+           SizeAgain("213 9999\r\n"),
        qvRemoteFileLargerCode},
       {"SIZE refused, no MLST", LoginWith(" MDTM\r\n") + Size("502 Not implemented\r\n"), qvRemoteSizeUnknownCode},
       {"SIZE without a number", LoginWith("") + Size("213 unknown\r\n"), qvRemoteSizeUnknownCode},

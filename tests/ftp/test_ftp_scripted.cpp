@@ -600,7 +600,7 @@ TEST(FtpSession, KeepAliveSendsNoopWhileIdle) {
 TEST(FtpTransfer, DownloadRestartsAtTheStreamPosition) {
   FtpScriptServer server(LoginSteps() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
                                                   {"SIZE f.bin", {Say("213 1004\r\n")}}} +
-                         TransferSteps() +
+                         TransferStepsAfterType() +
                          FtpScript{{"PASV", {Pasv()}},
                                    {"REST 1000", {Say("350 Restarting at 1000\r\n")}},
                                    {"RETR f.bin", {Say("150 Opening\r\n"), SendData("tail"), CloseData(),
@@ -863,7 +863,7 @@ TEST(FtpTransfer, DownloadFileIsMadeOnlyWhenTheServerAcceptsTheTransfer) {
     }
     FtpScriptServer server(LoginSteps() + FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
                                                     {"SIZE f", {Say("550 Could not get file size.\r\n")}}} +
-                           TransferSteps() + FtpScript{{"PASV", {Pasv()}}, {"RETR f", c.Retr}, Noop()});
+                           TransferStepsAfterType() + FtpScript{{"PASV", {Pasv()}}, {"RETR f", c.Retr}, Noop()});
     TqvFtp ftp;
     Configure(ftp, server);
     ftp.OnProgress = [](void*, std::int64_t, std::int64_t) {};
@@ -992,7 +992,7 @@ TEST(FtpTransfer, AbortReturnsWhatArrivedWhateverTheServerAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     // OnProgress is set: the download asks for the size first.
-    FtpScriptServer server(LoginSteps() + SizeSteps("big") + TransferSteps() +
+    FtpScriptServer server(LoginSteps() + SizeSteps("big") + TransferStepsAfterType() +
                            FtpScript{{"PASV", {Pasv()}},
                                      {"RETR big", {Say("150 Opening\r\n"), StreamData()}},
                                      {"ABOR", c.AbortReply}} +
@@ -1015,7 +1015,7 @@ TEST(FtpTransfer, AbortReturnsWhatArrivedWhateverTheServerAnswers) {
 }
 
 TEST(FtpTransfer, AbortBeforeTheTransferCommandSendsNone) {
-  FtpScriptServer server(LoginSteps() + SizeSteps("big") + TransferSteps() +
+  FtpScriptServer server(LoginSteps() + SizeSteps("big") + TransferStepsAfterType() +
                          FtpScript{{"PASV", {Pause(200), Pasv()}}, Noop()});
   TqvFtp ftp;
   Configure(ftp, server);
@@ -1117,7 +1117,7 @@ TEST(FtpTransfer, ListingsKeepEveryEntryAndSetNulNamesAside) {
                        {command, {Say("150 Here it comes\r\n"), SendData(AData), CloseData(), Say("226 Done\r\n")}}};
     };
     // The second listing is clean: nothing is left set aside from the first.
-    FtpScriptServer server(LoginSteps() + TransferSteps() + listing(c.Data) + TransferSteps() + listing("z\r\n"));
+    FtpScriptServer server(LoginSteps() + TransferSteps() + listing(c.Data) + listing("z\r\n"));
     std::vector<std::string> entries;
     TqvFtp ftp;
     Configure(ftp, server);
@@ -1170,9 +1170,7 @@ TEST(FtpTransfer, FileNamesRoundTripByteForByte) {
       FtpScript{{"PASV", {Pasv()}},
                 {"NLST", {Say("150 Here\r\n"), SendData(latin1 + "\r\n" + utf8 + "\r\n"), CloseData(),
                           Say("226 Done\r\n")}},
-                {"TYPE I", {Say("200 OK\r\n")}},
                 {"SIZE " + latin1, {Say("213 3\r\n")}},
-                {"TYPE I", {Say("200 OK\r\n")}},
                 {"SIZE " + utf8, {Say("213 4\r\n")}}});
   TqvFtp ftp;
   Configure(ftp, server);
@@ -1225,7 +1223,7 @@ TEST(FtpTransfer, FailedPassiveConnectReportsTheServersRefusal) {
 }
 
 TEST(FtpTransfer, CloseFromAHandlerEndsTheTransferWithoutQuit) {
-  FtpScriptServer server(LoginSteps() + SizeSteps("big") + TransferSteps() +
+  FtpScriptServer server(LoginSteps() + SizeSteps("big") + TransferStepsAfterType() +
                          FtpScript{{"PASV", {Pasv()}}, {"RETR big", {Say("150 Opening\r\n"), StreamData()}}});
   bool posted = false;
   TqvFtp ftp;

@@ -141,9 +141,10 @@ TEST_P(FtpsServer, LoginListDownloadAndUploadWithTheProtectionLevels) {
     ASSERT_NO_THROW(ftp.Open());
     EXPECT_EQ(CountCommand(client.Seen, "AUTH TLS"), c.Mode == TqvClientTlsMode::ctExplicit ? 1 : 0);
     ListDownloadUpload(ftp, peer, protection ? "prot-p.bin" : "prot-c.bin");
-    // Every transfer (the listing too) asked for its protection level.
-    EXPECT_EQ(CountCommand(client.Seen, "PBSZ 0"), 3);
-    EXPECT_EQ(CountCommand(client.Seen, protection ? "PROT P" : "PROT C"), 3);
+    // The protection level is the session's (RFC 4217): asked once, before
+    // the first transfer (the listing), and it held for the other two.
+    EXPECT_EQ(CountCommand(client.Seen, "PBSZ 0"), 1);
+    EXPECT_EQ(CountCommand(client.Seen, protection ? "PROT P" : "PROT C"), 1);
     // The control connection was verified, and each protected data
     // connection, always with the FTP client as Sender.
     EXPECT_EQ(client.Seen.Verifications, protection ? 4 : 1);
@@ -250,7 +251,7 @@ TEST_P(FtpsActive, ProtectedDataConnectionsTheServerOpens) {
   ASSERT_NO_THROW(ftp.Open());
   ListDownloadUpload(ftp, peer, "active.bin");
   EXPECT_EQ(CountCommand(client.Seen, "PASV"), 0);
-  EXPECT_EQ(CountCommand(client.Seen, "PROT P"), 3);
+  EXPECT_EQ(CountCommand(client.Seen, "PROT P"), 1);  // once a session
   // We are the TLS client of every data connection: resumed sessions ask
   // for no certificate, and we verified the server's on each of them.
   EXPECT_EQ(certificateRequests, GetParam().CertificateRequests);
