@@ -821,8 +821,13 @@ void TqvJobSession::Join() {
 }
 
 void TqvJobSession::Run() {
-  TqvRunner runner(*this, FJob);
-  runner.Run();
+  // Nothing may leave the thread: what does ends the session.
+  try {
+    TqvRunner runner(*this, FJob);
+    runner.Run();
+  } catch (...) {
+    FJob.SessionChanged(*this, ssFailed, jeLocalIO, Classify(std::current_exception(), false).Text);
+  }
 }
 
 void TqvJobSession::SetWindow(TqvMessageWindow AWindow) {

@@ -129,7 +129,7 @@ std::uint64_t TqvTransferJob::TqvImpl::Add(TqvJobEntryState AEntry) {
     Requeued(FOrder.size() - 1);
     TqvJobItem copy = AEntry.Item;
     FItems.emplace(id, TqvStored{std::move(AEntry), nullptr});
-    PostItem(&TqvTransferJob::OnItemAdded, copy);
+    Emit(&TqvTransferJob::OnItemAdded, copy);
     Changed();
     EnsureSessions();
   }
@@ -153,7 +153,7 @@ void TqvTransferJob::TqvImpl::AddChildren(std::uint64_t AParentId, std::vector<T
       ids.push_back(id);
       TqvJobItem copy = child.Item;
       FItems.emplace(id, TqvStored{std::move(child), nullptr});
-      PostItem(&TqvTransferJob::OnItemAdded, copy);
+      Emit(&TqvTransferJob::OnItemAdded, copy);
     }
     FOrder.insert(FOrder.begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
     Requeued(at);
@@ -209,10 +209,7 @@ bool TqvTransferJob::TqvImpl::TakeWork(TqvJobSession& ASession, TqvJobEntryState
     if (ASession.Info.State != ssIdle) {
       ASession.Info.State = ssIdle;
       ASession.Info.ItemId = 0;
-      if (FOwner.OnSessionChanged) {
-        TqvJobSessionInfo info = ASession.Info;
-        Post([this, info] { FOwner.OnSessionChanged(Sender(), info); });
-      }
+      Emit(&TqvTransferJob::OnSessionChanged, ASession.Info);
     }
     return false;
   }
@@ -224,10 +221,7 @@ bool TqvTransferJob::TqvImpl::TakeWork(TqvJobSession& ASession, TqvJobEntryState
   ASession.Info.State = ssBusy;
   ASession.Info.ItemId = s.Entry.Item.Id;
   AEntry = s.Entry;
-  if (FOwner.OnSessionChanged) {
-    TqvJobSessionInfo info = ASession.Info;
-    Post([this, info] { FOwner.OnSessionChanged(Sender(), info); });
-  }
+  Emit(&TqvTransferJob::OnSessionChanged, ASession.Info);
   Changed();
   return true;
 }
@@ -253,7 +247,7 @@ void TqvTransferJob::TqvImpl::ItemStarted(const TqvJobEntryState& AEntry) {
   item.Partial = false;
   item.ErrorKind = jeNone;
   item.ErrorText.clear();
-  PostItem(&TqvTransferJob::OnItemStarted, item);
+  Emit(&TqvTransferJob::OnItemStarted, item);
   Changed();
 }
 
@@ -265,7 +259,7 @@ void TqvTransferJob::TqvImpl::ItemProgress(std::uint64_t AId, std::int64_t AByte
   if (!s) return;
   s->Entry.Item.BytesDone = ABytesDone;
   if (!APost) return;
-  PostItem(&TqvTransferJob::OnItemProgress, s->Entry.Item);
+  Emit(&TqvTransferJob::OnItemProgress, s->Entry.Item);
   PostProgress();
 }
 
@@ -294,7 +288,7 @@ void TqvTransferJob::TqvImpl::ItemFinished(TqvJobSession& ASession, const TqvJob
       e.Item.State = jsWaiting;
       e.Item.ErrorKind = jeNone;
       e.Item.ErrorText = result.ErrorText;
-      PostItem(&TqvTransferJob::OnItemWaiting, e.Item);
+      Emit(&TqvTransferJob::OnItemWaiting, e.Item);
       Changed();
       return;
     }
@@ -315,7 +309,7 @@ void TqvTransferJob::TqvImpl::ItemFinished(TqvJobSession& ASession, const TqvJob
       w.ItemId = e.Item.Id;
       w.Path = e.Item.Direction == jdDownload ? e.Item.LocalPath : e.Item.RemotePath;
       w.Text = text;
-      if (FOwner.OnWarning) Post([this, w] { FOwner.OnWarning(Sender(), w); });
+      Emit(&TqvTransferJob::OnWarning, w);
     }
     FinishLocked(*s, state, kind, text);
   }
@@ -328,14 +322,14 @@ void TqvTransferJob::TqvImpl::FinishLocked(TqvStored& AStored, TqvJobItemState A
   item.State = AState;
   item.ErrorKind = AKind;
   item.ErrorText = AText;
-  PostItem(&TqvTransferJob::OnItemFinished, item);
+  Emit(&TqvTransferJob::OnItemFinished, item);
   Changed();
 }
 
 void TqvTransferJob::TqvImpl::Warn(const TqvJobWarning& AWarning) {
   std::lock_guard<std::mutex> g(FLock);
   if (AWarning.Kind == wkUnsafeName) ++FUnsafeNames;
-  if (FOwner.OnWarning) Post([this, AWarning] { FOwner.OnWarning(Sender(), AWarning); });
+  Emit(&TqvTransferJob::OnWarning, AWarning);
   PostProgress();
 }
 
@@ -365,17 +359,14 @@ void TqvTransferJob::TqvImpl::SessionChanged(TqvJobSession& ASession, TqvJobSess
     info.ErrorKind = AKind;
     info.ErrorText = AText;
   }
-  if (FOwner.OnSessionChanged) {
-    TqvJobSessionInfo copy = info;
-    Post([this, copy] { FOwner.OnSessionChanged(Sender(), copy); });
-  }
+  Emit(&TqvTransferJob::OnSessionChanged, info);
   if (AState != ssFailed) return;
   TqvJobWarning w;
   w.Kind = wkSessionFailed;
   w.Category = AKind;
   w.Session = ASession.Index();
   w.Text = AText;
-  if (FOwner.OnWarning) Post([this, w] { FOwner.OnWarning(Sender(), w); });
+  Emit(&TqvTransferJob::OnWarning, w);
   // The sessions that are left take its share; with none left, what waits
   // for one fails with the reason.
   if (FStopping || AnySessionAlive()) return;
@@ -491,10 +482,7 @@ void TqvTransferJob::TqvImpl::Changed() {
     const bool idle = IdleLocked();
     if (idle && !FIdleReported) {
       FIdleReported = true;
-      if (FOwner.OnIdle) {
-        const TqvJobProgress p = ProgressLocked();
-        Post([this, p] { FOwner.OnIdle(Sender(), p); });
-      }
+      Emit(&TqvTransferJob::OnIdle, ProgressLocked());
     } else if (!idle) {
       FIdleReported = false;
     }
@@ -605,11 +593,6 @@ void TqvTransferJob::TqvImpl::Shutdown() {
 
 // ---------------------------------------------------------------------------
 // Events
-
-void TqvTransferJob::TqvImpl::PostItem(const TqvJobItemEvent TqvTransferJob::*AEvent, const TqvJobItem& AItem) {
-  if (!(FOwner.*AEvent)) return;
-  Post([this, AEvent, AItem] { (FOwner.*AEvent)(Sender(), AItem); });
-}
 
 // One pending report at a time, with the totals as they are when it is
 // delivered.

@@ -111,7 +111,13 @@ private:
   TqvJobProgress ProgressLocked() const;
   bool IdleLocked() const;
   void Changed();
-  void PostItem(const TqvJobItemEvent TqvTransferJob::*AEvent, const TqvJobItem& AItem);
+  // Queues a call of the event (when it is set by the time it is delivered).
+  template <class TEvent, class TArgument>
+  void Emit(TEvent TqvTransferJob::*AEvent, TArgument AArgument) {
+    Post([this, AEvent, AArgument = std::move(AArgument)] {
+      if (FOwner.*AEvent) (FOwner.*AEvent)(Sender(), AArgument);
+    });
+  }
   void PostProgress();
   bool AnySessionAlive() const;
   void EnsureSessions();
