@@ -243,6 +243,7 @@ TEST_P(JobPeer, MirrorsATreeDownAndUp) {
   }
   {
     fs::create_symlink("a.txt", local.Path / "down" / "local-link.txt");
+    WriteFile(local.Path / "down" / "bad\x1b[2Jname.txt", "hostile\n");
     const std::string remote = UploadFolder("mirror");
     TqvTransferJob job(Login(peer));
     Record record;
@@ -253,6 +254,8 @@ TEST_P(JobPeer, MirrorsATreeDownAndUp) {
     ExpectAllDone(job);
     EXPECT_EQ(ReadTree(served.string() + remote + "/made/on/the/way"), tree);
     EXPECT_EQ(record.Count(wkLinkSkipped), 1);
+    EXPECT_EQ(record.Count(wkUnsafeName), 1);
+    EXPECT_EQ(job.Progress().UnsafeNames, 1);
   }
 }
 

@@ -118,7 +118,8 @@ TEST(TransferJob, OptionsOutOfRangeAreRefused) {
 }
 
 // One listing with every hostile name; the local target holds a folder
-// that is a link out of it. Only ok.txt may be written, and only inside.
+// and a file that are links out of it. Only ok.txt may be written, and
+// only inside.
 TEST(TransferJob, HostileListingWritesNothingOutsideTheTarget) {
   TempDir scratch;
   const fs::path target = scratch.Path / "target";
@@ -126,6 +127,8 @@ TEST(TransferJob, HostileListingWritesNothingOutsideTheTarget) {
   fs::create_directories(target);
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, target / "sub");
+  std::ofstream(outside / "victim.txt") << "victim";
+  fs::create_symlink(outside / "victim.txt", target / "link.txt");
   const std::string absolute = (outside / "abs.txt").string();
 
   const std::string listing =
@@ -138,6 +141,7 @@ TEST(TransferJob, HostileListingWritesNothingOutsideTheTarget) {
       "type=file;size=1;modify=20240102030405; ..\\x\r\n"
       "type=OS.unix=slink:/etc;modify=20240102030405; etclink\r\n"
       "type=dir;modify=20240102030405; sub\r\n"
+      "type=file;size=3;modify=20240102030405; link.txt\r\n"
       "type=file;size=3;modify=20240102030405; ok.txt\r\n";
   const FtpScript script =
       FtpScript{{"USER bob", {Say("331 Password required\r\n")}},
@@ -165,9 +169,10 @@ TEST(TransferJob, HostileListingWritesNothingOutsideTheTarget) {
     if (w.Kind == wkLinkSkipped) links.insert(LastComponent(w.Path));
   }
   // The names that hold a separator are reported under their last part.
-  EXPECT_EQ(unsafe, (std::multiset<std::string>{"x", "x", "abs.txt", "bad\x1b[31mname", "..\\x", "sub"}));
+  EXPECT_EQ(unsafe,
+            (std::multiset<std::string>{"x", "x", "abs.txt", "bad\x1b[31mname", "..\\x", "sub", "link.txt"}));
   EXPECT_EQ(links, std::multiset<std::string>{"etclink"});
-  EXPECT_EQ(job.Progress().UnsafeNames, 6);
+  EXPECT_EQ(job.Progress().UnsafeNames, 7);
 
   TqvJobItem sub, ok;
   for (const TqvJobItem& item : job.Items()) {
@@ -182,12 +187,16 @@ TEST(TransferJob, HostileListingWritesNothingOutsideTheTarget) {
   ASSERT_EQ(::stat((target / "ok.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1704164645);  // the modify fact, 2024-01-02 03:04:05 UTC
 
-  EXPECT_TRUE(fs::is_empty(outside));
+  std::set<std::string> outsideNames;
+  for (const auto& e : fs::directory_iterator(outside)) outsideNames.insert(e.path().filename().string());
+  EXPECT_EQ(outsideNames, std::set<std::string>{"victim.txt"});
+  EXPECT_EQ(ReadFile(outside / "victim.txt"), "victim");
+  EXPECT_TRUE(fs::is_symlink(target / "link.txt"));
   EXPECT_FALSE(fs::exists(scratch.Path / "x"));
   EXPECT_EQ(fs::exists("/etc/x"), etcBefore);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(target)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"ok.txt", "sub"}));
+  EXPECT_EQ(names, (std::set<std::string>{"ok.txt", "sub", "link.txt"}));
   qvtest::ExpectScriptDone(server);
 }
 
