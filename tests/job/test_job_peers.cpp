@@ -402,11 +402,20 @@ TEST_P(JobPeer, ResumeContinuesShorterTargetsOnly) {
       {"longer.bin", data + "trailing garbage", jsDone, false},
       {"missing.bin", "-", jsDone, false},
   };
-  for (TqvJobDirection direction : {jdDownload, jdUpload}) {
-    SCOPED_TRACE(direction == jdDownload ? "download" : "upload");
+  // A tree's items know their targets from its listing; single files ask.
+  const struct {
+    bool Single;
+    TqvJobDirection Direction;
+  } runs[] = {{false, jdDownload}, {false, jdUpload}, {true, jdDownload}, {true, jdUpload}};
+  for (const auto& run : runs) {
+    const bool single = run.Single;
+    const TqvJobDirection direction = run.Direction;
+    SCOPED_TRACE(std::string(direction == jdDownload ? "download" : "upload") + (single ? " of files" : " of a tree"));
     TempDir local;
-    const std::string remote = UploadFolder(direction == jdDownload ? "resume-down" : "resume-up");
-    const fs::path source = direction == jdDownload ? served / "resume" : local.Path / "source";
+    const std::string remote = UploadFolder(std::string(direction == jdDownload ? "resume-down" : "resume-up") +
+                                            (single ? "-files" : "-tree"));
+    const fs::path source =
+        direction == jdDownload ? served / (single ? "resume-files" : "resume-tree") : local.Path / "source";
     const fs::path target = direction == jdDownload ? local.Path / "target" : fs::path(served.string() + remote);
     Tree sourceTree, targetTree;
     for (const auto& c : cases) {
@@ -418,10 +427,16 @@ TEST_P(JobPeer, ResumeContinuesShorterTargetsOnly) {
     TqvJobOptions options;
     options.Resume = true;
     TqvTransferJob job(Login(peer), options);
-    if (direction == jdDownload)
-      job.AddDownloadTree("/resume", target.string());
-    else
-      job.AddUploadTree(source.string(), remote);
+    const std::string remoteSource = "/" + source.filename().string();
+    for (const auto& c : cases) {
+      if (!single) break;
+      if (direction == jdDownload)
+        job.AddDownload(remoteSource + "/" + c.Name, (target / c.Name).string());
+      else
+        job.AddUpload((source / c.Name).string(), remote + "/" + c.Name);
+    }
+    if (!single && direction == jdDownload) job.AddDownloadTree(remoteSource, target.string());
+    if (!single && direction == jdUpload) job.AddUploadTree(source.string(), remote);
     job.Start();
     ASSERT_TRUE(job.Wait(kJobTimeOutMs));
     for (const auto& c : cases) {
@@ -554,6 +569,8 @@ TEST(JobVsftpd, QueueControls) {
   const std::uint64_t c = job.AddDownload("/subdir/nested.txt", at("c.txt"));
   const std::uint64_t missing = job.AddDownload("no-such-file.txt", at("missing.txt"));
   bigId = job.AddDownload("big.bin", at("big.bin"));
+  // A device keeps nothing to measure: the bytes moved are counted.
+  const std::uint64_t null = job.AddDownload("small.txt", "/dev/null");
   ASSERT_TRUE(job.MoveItem(c, 0));
   ASSERT_TRUE(job.CancelItem(b));
   EXPECT_FALSE(job.CancelItem(b));
@@ -562,7 +579,7 @@ TEST(JobVsftpd, QueueControls) {
 
   std::vector<std::uint64_t> started;
   for (const TqvJobItem& item : record.Started) started.push_back(item.Id);
-  EXPECT_EQ(started, (std::vector<std::uint64_t>{c, a, missing, bigId}));
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{c, a, missing, bigId, null}));
   TqvJobItem item;
   ASSERT_TRUE(job.FindItem(b, item));
   EXPECT_EQ(item.State, jsCancelled);
@@ -577,6 +594,9 @@ TEST(JobVsftpd, QueueControls) {
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(at("big.bin"))), item.BytesDone);
   EXPECT_LT(item.BytesDone, static_cast<std::int64_t>(big.size()));
   EXPECT_EQ(ReadFile(at("c.txt")), ReadFile(served / "subdir/nested.txt"));
+  ASSERT_TRUE(job.FindItem(null, item));
+  EXPECT_EQ(item.State, jsDone) << item.ErrorText;
+  EXPECT_EQ(item.BytesDone, static_cast<std::int64_t>(fs::file_size(served / "small.txt")));
 
   // The file appears; the partial one is continued.
   WriteFile(served / "no-such-file.txt", "here now\n");
