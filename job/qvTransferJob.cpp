@@ -126,6 +126,7 @@ std::uint64_t TqvTransferJob::TqvImpl::Add(TqvJobEntryState AEntry) {
     AEntry.Item.Id = id;
     AEntry.Item.State = jsQueued;
     FOrder.push_back(id);
+    ++FActive;
     Requeued(FOrder.size() - 1);
     TqvJobItem copy = AEntry.Item;
     FItems.emplace(id, TqvStored{std::move(AEntry), nullptr});
@@ -151,6 +152,7 @@ void TqvTransferJob::TqvImpl::AddChildren(std::uint64_t AParentId, std::vector<T
       child.Item.ParentId = AParentId;
       child.Item.State = jsQueued;
       ids.push_back(id);
+      ++FActive;
       TqvJobItem copy = child.Item;
       FItems.emplace(id, TqvStored{std::move(child), nullptr});
       Emit(&TqvTransferJob::OnItemAdded, copy);
@@ -319,6 +321,7 @@ void TqvTransferJob::TqvImpl::ItemFinished(TqvJobSession& ASession, const TqvJob
 void TqvTransferJob::TqvImpl::FinishLocked(TqvStored& AStored, TqvJobItemState AState, TqvJobErrorKind AKind,
                                            const std::string& AText) {
   TqvJobItem& item = AStored.Entry.Item;
+  if (!Terminal(item.State)) --FActive;
   item.State = AState;
   item.ErrorKind = AKind;
   item.ErrorText = AText;
@@ -426,6 +429,7 @@ bool TqvTransferJob::TqvImpl::Retry(std::uint64_t AId) {
     TqvJobEntryState& e = s->Entry;
     if (e.Item.State != jsFailed && e.Item.State != jsCancelled) return false;
     e.Item.State = jsQueued;
+    ++FActive;
     e.CancelRequested = false;
     e.ContinuePartial = e.Item.Partial;
     e.Item.ErrorKind = jeNone;
@@ -467,12 +471,7 @@ bool TqvTransferJob::TqvImpl::Resolve(std::uint64_t AId, const TqvOverwriteDecis
   return true;
 }
 
-bool TqvTransferJob::TqvImpl::IdleLocked() const {
-  return std::none_of(FItems.begin(), FItems.end(), [](const auto& p) {
-    const TqvJobItemState state = p.second.Entry.Item.State;
-    return state == jsQueued || state == jsRunning || state == jsWaiting;
-  });
-}
+bool TqvTransferJob::TqvImpl::IdleLocked() const { return FActive == 0; }
 
 // After every change of an item, with FLock held: the totals, the idle
 // report, and the waiters.

@@ -139,6 +139,8 @@ private:
   std::size_t FScanFrom = 0;
   std::uint64_t FNextId = 1;
   std::int64_t FTransferred = 0;
+  // Items queued, running or waiting.
+  int FActive = 0;
   int FUnsafeNames = 0;
   bool FStarted = false;
   bool FStopping = false;
