@@ -15,7 +15,10 @@
 // mode, time-outs, logging events: anything but the transfers), opened,
 // used and destroyed on that thread. The engine switches
 // DisableGuiProcessing off (a cancel reaches the session as a message) and
-// leaves OnProgress alone: set, it costs a SIZE before every download. A
+// leaves OnProgress alone: set, it costs a SIZE before every download. The
+// client's own events that the set-up assigns (OnSendCommand for a
+// protocol log, the certificate events) are called on that session's
+// thread, not on the event thread. A
 // session that cannot connect or log in is reported (OnWarning,
 // wkSessionFailed) and ends; the others take its share of the queue. When
 // no session is left, every queued item fails with the last session's
@@ -46,7 +49,9 @@
 // Honest outcomes: an item is jsDone only when its transfer ended without
 // error or cancel and, where the size is known, the target has exactly the
 // source's size. A cancelled or failed transfer that left part of the file
-// says so (Partial, BytesDone), and the part stays for a later resume.
+// says so (Partial, BytesDone), and the part stays under the target's name
+// for a later resume. Local targets are files (or a device such as
+// /dev/null, whose bytes are counted instead); a pipe is no target.
 //
 // Threading contract. Every method may be called from any thread, and
 // none but Wait and the destructor blocks. Events are called on one event
@@ -104,7 +109,7 @@ enum TqvJobErrorKind : int {
 // The answer for an existing target.
 enum TqvOverwriteAnswer : int {
   oaOverwrite,
-  oaResume,   // continue a shorter target; one that is not shorter is overwritten
+  oaResume,   // continue a shorter target; one of the same size is complete (skipped), a longer one overwritten
   oaSkip,
   oaRename,   // transfer to another name beside it
   oaAsk,      // park the item: Resolve answers later
