@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "job/qvJobPaths.h"
-#include "job/qvTransferJob.h"
+#include "transfer/qvJobPaths.h"
+#include "transfer/qvTransferJob.h"
 #include "tests/ftp/ftpScriptServer.h"
 
 using namespace qv;
@@ -151,7 +151,7 @@ TEST(TransferJob, HostileListingWritesNothingOutsideTheTarget) {
       TransferSteps() +
       FtpScript{{"PASV", {Pasv()}},
                 {"MLSD /tree", {Say("150 Here it comes\r\n"), SendData(listing), CloseData(), Say("226 Done\r\n")}}} +
-      TransferSteps() +
+      // The settings go once a session.
       FtpScript{{"PASV", {Pasv()}},
                 {"RETR /tree/ok.txt", {Say("150 Sending\r\n"), SendData("abc"), CloseData(), Say("226 Done\r\n")}}};
   const bool etcBefore = fs::exists("/etc/x");

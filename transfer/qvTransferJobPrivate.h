@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/qvMessageQueue.h"
-#include "job/qvTransferJob.h"
+#include "transfer/qvTransferJob.h"
 
 namespace qv {
 

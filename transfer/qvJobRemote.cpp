@@ -1,4 +1,4 @@
-#include "job/qvJobRemote.h"
+#include "transfer/qvJobRemote.h"
 
 #include "base/qvScopeGuard.h"
 #include "base/qvStringList.h"
@@ -6,7 +6,7 @@
 #include "client/qvTcpClient.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "ftp/qvFtpMlsd.h"
-#include "job/qvJobPaths.h"
+#include "transfer/qvJobPaths.h"
 
 namespace qv {
 

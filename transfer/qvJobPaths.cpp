@@ -1,4 +1,4 @@
-#include "job/qvJobPaths.h"
+#include "transfer/qvJobPaths.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "job/qvJobLocal.h"
+#include "transfer/qvJobLocal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/qvScopeGuard.h"
-#include "job/qvJobPaths.h"
+#include "transfer/qvJobPaths.h"
 
 namespace qv {
 

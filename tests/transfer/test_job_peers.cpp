@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "job/qvJobPaths.h"
-#include "job/qvTransferJob.h"
+#include "transfer/qvJobPaths.h"
+#include "transfer/qvTransferJob.h"
 #include "tests/ftp/ftpTestSupport.h"
 #include "tests/peers/qvTestPeers.h"
 

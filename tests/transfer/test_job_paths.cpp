@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "job/qvJobPaths.h"
+#include "transfer/qvJobPaths.h"
 
 using namespace qv;
 

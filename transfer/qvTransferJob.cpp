@@ -1,12 +1,12 @@
-#include "job/qvTransferJob.h"
+#include "transfer/qvTransferJob.h"
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 
 #include "base/qvScopeGuard.h"
-#include "job/qvJobPaths.h"
-#include "job/qvTransferJobPrivate.h"
+#include "transfer/qvJobPaths.h"
+#include "transfer/qvTransferJobPrivate.h"
 
 namespace qv {
 
