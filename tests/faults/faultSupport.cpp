@@ -1,5 +1,6 @@
 #include "tests/faults/faultSupport.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/inotify.h>
@@ -8,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <sstream>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #ifndef PORTULAN_FTP_PATH
@@ -39,8 +40,22 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In large pieces: a character iterator takes seconds for 50 MiB in a debug
+  // build. Files of /proc tell no size, so the size is only a hint.
+  std::string data;
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 void WriteFile(const std::string& APath, const std::string& AData) {

@@ -2,13 +2,15 @@
 // ends with exit 5 and the reason, files a failed run must not touch stay
 // byte-identical, and once there is room --resume completes the download.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,29 @@ namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
+constexpr const char* kMountPrefix = "portulan-faults-disk-";
+
+// Mounts left by test processes that died before unmounting them (the
+// directory names carry the PID).
+void RemoveStaleMounts() {
+  std::istringstream mounts(ReadFile("/proc/self/mounts"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device, point;
+    fields >> device >> point;
+    const std::size_t at = point.find(kMountPrefix);
+    if (device != "tmpfs" || at == std::string::npos) continue;
+    const int pid = std::atoi(point.c_str() + at + std::strlen(kMountPrefix));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH && ::umount2(point.c_str(), MNT_DETACH) == 0)
+      ::rmdir(point.c_str());
+  }
+}
+
 // A tmpfs of ASizeMiB mounted on a scratch directory, unmounted again.
 class SmallDisk {
 public:
   explicit SmallDisk(int ASizeMiB) {
+    RemoveStaleMounts();
     const std::string options = "size=" + std::to_string(ASizeMiB) + "m,mode=0755";
     if (::mount("tmpfs", FDir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
       FMounted = true;
@@ -40,7 +61,7 @@ public:
   std::string operator/(const std::string& AName) const { return FDir / AName; }
 
 private:
-  ScratchDir FDir{"portulan-faults-disk"};
+  ScratchDir FDir{kMountPrefix + std::to_string(::getpid())};
   bool FMounted = false;
   std::string FError;
 };

@@ -4,23 +4,24 @@
 // vsftpd runs in one namespace, portulan-ftp (ip netns exec) in the other.
 // Needs root, /dev/net/tun, vde2, nftables and iproute2; everything made is
 // removed again, also when a step fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,12 +77,6 @@ public:
   ~Helper() { Stop(); }
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
-
-  bool Running() {
-    if (FPid <= 0) return false;
-    int status;
-    return ::waitpid(FPid, &status, WNOHANG) == 0;
-  }
 
   // End of input first (a clean exit), KILL after 2 s.
   void Stop() {

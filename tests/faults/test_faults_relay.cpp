@@ -164,7 +164,9 @@ class FaultRelayTest : public testing::Test {
 protected:
   void SetUp() override {
     MakeServedDir(FServed.Path());
-    FOriginal = RandomBytes(static_cast<std::size_t>(16 * kMiB + 12345), 14);
+    // Well beyond what the server's socket buffer takes (4 MiB at most by
+    // default), so a server still writes when a cut at 1 MiB strikes.
+    FOriginal = RandomBytes(static_cast<std::size_t>(8 * kMiB + 12345), 14);
     WriteFile(FServed / "fault.bin", FOriginal);
     FPeer.emplace("vsftpd", std::map<std::string, std::string>{}, std::vector<std::string>{"0", FServed.Path()});
   }
@@ -184,7 +186,7 @@ TEST_F(FaultRelayTest, DownloadsEndWithTheirErrorAndResume) {
       {"data cut at once", Data(kToClient, FaultAction::Cut, 0), Outcome::Refused426, Kept::Delivered},
       {"data reset", Data(kToClient, FaultAction::Reset, 1 * kMiB + 7), Outcome::Refused426, Kept::Some},
       {"data stall", Data(kToClient, FaultAction::Stall, 2 * kMiB), Outcome::TimeOut, Kept::Delivered},
-      {"data cut, EPSV", Data(kToClient, FaultAction::Cut, 3 * kMiB), Outcome::Refused426, Kept::Delivered, true},
+      {"data cut, EPSV", Data(kToClient, FaultAction::Cut, kMiB / 2), Outcome::Refused426, Kept::Delivered, true},
       {"control cut before the 150", Control(kToClient, FaultAction::Cut, "150 ", 0), Outcome::Broken, Kept::Nothing},
       {"control reset inside the 150", Control(kToClient, FaultAction::Reset, "150 ", 10), Outcome::Broken,
        Kept::Nothing},

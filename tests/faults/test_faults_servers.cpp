@@ -24,7 +24,7 @@ using qv::TqvFtp;
 
 constexpr int kTimeOutMs = 5000;
 constexpr std::int64_t kMiB = 1024 * 1024;
-constexpr std::int64_t kKillAt = 4 * kMiB;
+constexpr std::int64_t kKillAt = 2 * kMiB;
 
 void Configure(TqvFtp& AFtp, const TestPeer& APeer) {
   AFtp.SetServer("127.0.0.1");
@@ -54,7 +54,7 @@ TEST_P(ServerKilled, TransferFailsAtOnceAndResumesToAnIdenticalFile) {
   ScratchDir served("portulan-faults-served");
   ScratchDir local;
   MakeServedDir(served.Path());
-  const std::string original = RandomBytes(static_cast<std::size_t>(16 * kMiB + 777), 21);
+  const std::string original = RandomBytes(static_cast<std::size_t>(12 * kMiB + 777), 21);
   WriteFile(served / "fault.bin", original);
   const std::string localFile = local / "fault.bin";
   if (c.Upload) WriteFile(localFile, original);
