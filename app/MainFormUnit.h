@@ -67,14 +67,18 @@ private:
                          bool AExclusive);
   void ConnectFtpEvents();
 
-  // Runs one handler: exceptions go to an error box, a close asked for
-  // meanwhile is finished once the outermost handler returns. An exclusive
-  // handler does nothing while another operation runs (one FTP
-  // conversation at a time).
+  // Runs one handler: exceptions go to an error box, a logout or close
+  // asked for meanwhile is finished once the outermost handler returns. An
+  // exclusive handler does nothing while another operation runs (one FTP
+  // conversation at a time); its buttons are disabled meanwhile.
   void RunHandler(const std::function<void()>& AHandler, bool AExclusive);
   void ShowException(const std::exception& AError);
   void ShowMessage(const QString& AText);
   void FinishClose();
+  // Ends every wait of the running operation at once (a login or command
+  // that hangs, a transfer): the errors that follow are our own doing.
+  void CutConnection();
+  void Logout();
 
   void UpdateControls();
   void btnLoginClick();
@@ -88,7 +92,12 @@ private:
   void btnGoUpClick();
   void btnAbortClick();
   void btnDownloadClick();
+  void DownloadInto(const QByteArray& AEntry, const QString& AFileName);
   void btnUploadClick();
+  void UploadFrom(const QString& AFileName);
+  // The user stopped a transfer that had not moved all its bytes.
+  bool StoppedShort(std::int64_t ADone, std::int64_t ATotal) const;
+  QString KeepPartOnServer(const std::string& ARemoteName);
   void OpenDir(QByteArray APath);
   void RefreshList();
   QByteArray SelectedEntry() const;
@@ -102,6 +111,15 @@ private:
   int FDepth = 0;
   bool FCloseRequested = false;
   bool FClosed = false;
+  // Abort, Logout or closing asked the running operation to stop.
+  bool FStopRequested = false;
+  // We cut the connection under the running operation.
+  bool FConnectionCut = false;
+  // Logout was clicked while an operation ran: done once it returned.
+  bool FLogoutPending = false;
+  // A download, upload or listing runs: Abort sends ABOR.
+  bool FTransferring = false;
+  std::int64_t FProgressBytes = 0;
   // Bits the 64-bit progress values are shifted by to fit the bar's int.
   int FProgressShift = 0;
   // Server certificates accepted for this session (server and SHA-1), so

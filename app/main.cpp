@@ -28,10 +28,34 @@ void ScheduleLogin(qv::TMainForm& AForm, const qv::TqvAppOptions& AOptions) {
   });
 }
 
+// portulan --sample: the demo form with its shipped defaults.
+int RunSample(qv::TqvApplication& AApp, qv::TqvAppDialogs& ADialogs, const qv::TqvAppOptions& AOptions) {
+  const QString config =
+      AOptions.ConfigFile.isEmpty() ? qv::TqvAppSettings::DefaultFileName() : AOptions.ConfigFile;
+  qv::TqvQtMessagePump pump;
+  qv::TMainForm form(qv::TqvAppSettings::Load(config), ADialogs);
+  form.ApplyPreset(AOptions.Preset);
+  QObject::connect(&form, &qv::TMainForm::Closed, &AApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  form.show();
+  ScheduleLogin(form, AOptions);
+  return AApp.exec();
+}
+
+// portulan: the everyday client. Until its window exists, the sample.
+int RunClient(qv::TqvApplication& AApp, qv::TqvAppDialogs& ADialogs, const qv::TqvAppOptions& AOptions) {
+  return RunSample(AApp, ADialogs, AOptions);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before the application object, which needs a display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (qv::AsksForHelp(arguments)) {
+    std::printf("%s", qPrintable(qv::AppHelpText()));
+    return 0;
+  }
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
       std::printf("portulan %s\n", qv::PortulanVersion());
@@ -49,12 +73,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", qPrintable(error));
     return error.startsWith("Usage") ? 0 : 2;
   }
-  const QString config = options.ConfigFile.isEmpty() ? qv::TqvAppSettings::DefaultFileName() : options.ConfigFile;
-  qv::TqvQtMessagePump pump;
-  qv::TMainForm form(qv::TqvAppSettings::Load(config), dialogs);
-  form.ApplyPreset(options.Preset);
-  QObject::connect(&form, &qv::TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-  form.show();
-  ScheduleLogin(form, options);
-  return app.exec();
+  return options.Sample ? RunSample(app, dialogs, options) : RunClient(app, dialogs, options);
 }

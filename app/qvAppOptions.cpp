@@ -54,6 +54,7 @@ void AddOptions(QCommandLineParser& AParser) {
       {"config", "Settings file instead of portulan.conf next to the binary.", "file"},
       {"login", "Log in once the window is shown."},
       {"screenshot", "With --login: save a picture of the window, then quit.", "file"},
+      {"sample", "Open the sample window (the demo form with its shipped login defaults)."},
   });
 }
 
@@ -138,7 +139,23 @@ bool ParseAppOptions(const QStringList& AArguments, TqvAppOptions& AOptions, QSt
   AOptions.ConfigFile = parser.value("config");
   AOptions.Login = parser.isSet("login");
   AOptions.ScreenshotFile = parser.value("screenshot");
+  AOptions.Sample = parser.isSet("sample");
   return true;
+}
+
+QString AppHelpText() {
+  QCommandLineParser parser;
+  AddOptions(parser);
+  // Without an application object the parser knows no program name.
+  return parser.helpText().replace("<executable_name>", "portulan");
+}
+
+bool AsksForHelp(const QStringList& AArguments) {
+  for (const QString& a : AArguments.mid(1)) {
+    if (a == "--") break;
+    if (a == "-h" || a == "--help" || a == "-?" || a == "--help-all") return true;
+  }
+  return false;
 }
 
 }  // namespace qv
