@@ -112,7 +112,9 @@ QString DateTimeText(TqvDateTime AValue) {
 // Construction
 
 TMainForm::TMainForm(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs, QWidget* AParent)
-    : TqvDemoBaseForm(ADialogs, AParent), FSettings(ASettings) {
+    : TqvDemoBaseForm(ADialogs, AParent),
+      FSettings(ASettings),
+      FTrusted(QFile::encodeName(ASettings.TrustedCertificatesFile).toStdString()) {
   setObjectName("MainForm");
   CreateControls();
   ConnectFtpEvents();
@@ -293,6 +295,7 @@ void TMainForm::RunHandler(const std::function<void()>& AHandler, bool AExclusiv
   if (FDepth == 0) {
     FStopRequested = false;
     FConnectionCut = false;
+    FCertificateRefused = false;
   }
   // The buttons say at once that an operation runs.
   if (++FDepth == 1) UpdateControls();
@@ -314,7 +317,7 @@ void TMainForm::ShowException(const std::exception& AError) {
   // connection, the failure of the interrupted call is no news: it is
   // what the user asked for (the socket error it ends with would only
   // confuse).
-  if (FCloseRequested || FConnectionCut) return;
+  if (FCloseRequested || FConnectionCut || FCertificateRefused) return;
   Dialogs().ShowError(this, QString::fromUtf8(AError.what()));
 }
 
@@ -608,7 +611,9 @@ void TMainForm::qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo) {
 }
 
 // Raised for the control connection and every protected data connection;
-// a certificate accepted once is not asked about again while Portulan runs.
+// a certificate accepted once is not asked about again while Portulan runs,
+// one always trusted for the server not even then, and one that differs from
+// the one always trusted is refused.
 void TMainForm::qvFTPVerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
   if (AVerified || !ACertificate) return;
   const std::pair<std::string, std::string> key{qvFTP.Server(), ACertificate->Sha1Thumbprint()};
@@ -618,17 +623,58 @@ void TMainForm::qvFTPVerifyServer(TqvCertificate* ACertificate, const std::strin
   }
   // Nobody is left to answer once the window is closing.
   if (FCloseRequested || FClosed) return;
+  const std::string fingerprint = Sha256Fingerprint(*ACertificate);
+  const TqvTrustLookup trusted = LookupTrusted(fingerprint);
+  if (trusted.Verdict == TqvTrustVerdict::tvChanged) {
+    FCertificateRefused = true;
+    TqvCertificateChange change;
+    change.Server = QString::fromStdString(TqvTrustedCertificates::Key(qvFTP.Server(), qvFTP.Port()));
+    change.Subject = QString::fromStdString(ACertificate->SubjectDisplayName());
+    change.Remembered = QString::fromStdString(trusted.Remembered);
+    change.Presented = QString::fromStdString(fingerprint);
+    change.StoreFile = QFile::decodeName(QByteArray::fromStdString(FTrusted.FileName()));
+    Dialogs().WarnCertificateChanged(this, change);
+    return;
+  }
+  if (trusted.Verdict != TqvTrustVerdict::tvTrusted && !AskAboutCertificate(*ACertificate, AStatusText, fingerprint))
+    return;
+  FAcceptedCertificates.insert(key);
+  AVerified = true;
+}
+
+TqvTrustLookup TMainForm::LookupTrusted(const std::string& AFingerprint) {
+  try {
+    return FTrusted.Lookup(qvFTP.Server(), qvFTP.Port(), AFingerprint);
+  } catch (const EqvTrustStoreError& e) {
+    ShowMessage(QString("The trusted certificates cannot be read: %1").arg(QString::fromUtf8(e.what())));
+    return {};
+  }
+}
+
+bool TMainForm::AskAboutCertificate(TqvCertificate& ACertificate, const std::string& AStatusText,
+                                    const std::string& AFingerprint) {
   TqvCertificateQuestion question;
   question.Server = QString::fromStdString(qvFTP.Server());
   question.Reason = QString::fromStdString(AStatusText);
-  question.Subject = QString::fromStdString(ACertificate->SubjectDisplayName());
-  question.Issuer = QString::fromStdString(ACertificate->IssuerDisplayName());
-  question.ValidFrom = DateTimeText(ACertificate->NotBeforeTime());
-  question.ValidTo = DateTimeText(ACertificate->NotAfterTime());
-  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate->Sha1Thumbprint()));
-  if (!Dialogs().AcceptServerCertificate(this, question)) return;
-  FAcceptedCertificates.insert(key);
-  AVerified = true;
+  question.Subject = QString::fromStdString(ACertificate.SubjectDisplayName());
+  question.Issuer = QString::fromStdString(ACertificate.IssuerDisplayName());
+  question.ValidFrom = DateTimeText(ACertificate.NotBeforeTime());
+  question.ValidTo = DateTimeText(ACertificate.NotAfterTime());
+  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate.Sha1Thumbprint()));
+  question.Sha256 = QString::fromStdString(AFingerprint);
+  const TqvCertificateAnswer answer = Dialogs().AcceptServerCertificate(this, question);
+  if (answer == TqvCertificateAnswer::caReject) return false;
+  if (answer == TqvCertificateAnswer::caAlways) RememberTrusted(AFingerprint);
+  return true;
+}
+
+void TMainForm::RememberTrusted(const std::string& AFingerprint) {
+  try {
+    FTrusted.Add(qvFTP.Server(), qvFTP.Port(), AFingerprint);
+  } catch (const EqvTrustStoreError& e) {
+    // Accepted all the same, for this session.
+    ShowMessage(QString("The certificate is accepted for this session only: %1").arg(QString::fromUtf8(e.what())));
+  }
 }
 
 void TMainForm::StartProgress(std::int64_t AMaximum) {

@@ -23,6 +23,7 @@
 #include "app/qvAppOptions.h"
 #include "app/qvAppSettings.h"
 #include "ftp/qvFtp.h"
+#include "tls/qvTrustedCertificates.h"
 
 namespace qv {
 
@@ -105,6 +106,12 @@ private:
   void qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo);
   void qvFTPProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
   void qvFTPVerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified);
+  // The store's verdict; a store that cannot be read is reported and
+  // knows nothing.
+  TqvTrustLookup LookupTrusted(const std::string& AFingerprint);
+  void RememberTrusted(const std::string& AFingerprint);
+  bool AskAboutCertificate(TqvCertificate& ACertificate, const std::string& AStatusText,
+                           const std::string& AFingerprint);
 
   TqvAppSettings FSettings;
   TqvFtp qvFTP;
@@ -125,6 +132,11 @@ private:
   // Server certificates accepted for this session (server and SHA-1), so
   // data connections and later logins do not ask again.
   std::set<std::pair<std::string, std::string>> FAcceptedCertificates;
+  // Certificates the user chose to always trust, shared with portulan-ftp.
+  TqvTrustedCertificates FTrusted;
+  // The login was refused for a changed certificate, and the user told so:
+  // the verification error that follows says nothing new.
+  bool FCertificateRefused = false;
 
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10, *Label11, *Label12;
   QLineEdit *edtServer, *edtPort, *edtUser, *edtPassword, *edtStartDir;

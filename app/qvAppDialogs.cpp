@@ -1,5 +1,6 @@
 #include "app/qvAppDialogs.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -53,10 +54,14 @@ TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuesti
   form->addRow("Valid from:", AddValue(this, "lblValidFrom", AQuestion.ValidFrom));
   form->addRow("Valid until:", AddValue(this, "lblValidTo", AQuestion.ValidTo));
   form->addRow("SHA-1:", AddValue(this, "lblSha1", AQuestion.Sha1));
+  form->addRow("SHA-256:", AddValue(this, "lblSha256", AQuestion.Sha256));
   column->addLayout(form);
   column->addWidget(AddValue(this, "lblAdvice",
                              "Accept it only if you know this certificate is the server's. Accepted, it is not "
-                             "asked about again until Portulan ends."));
+                             "asked about again until Portulan ends; always trusted, not even then."));
+  FAlways = new QCheckBox("Always trust this certificate for this server", this);
+  FAlways->setObjectName("chkAlwaysTrust");
+  column->addWidget(FAlways);
   auto* buttons = new QDialogButtonBox(this);
   QPushButton* accept = buttons->addButton("Accept for this session", QDialogButtonBox::AcceptRole);
   accept->setObjectName("btnAccept");
@@ -68,6 +73,43 @@ TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuesti
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
   setMinimumWidth(540);  // the thumbprint on one line
+}
+
+bool TqvCertificateDialog::AlwaysTrust() const { return FAlways->isChecked(); }
+
+TqvCertificateChangedDialog::TqvCertificateChangedDialog(const TqvCertificateChange& AChange, QWidget* AParent)
+    : QDialog(AParent) {
+  setObjectName("CertificateChangedDialog");
+  setWindowTitle("Server certificate changed");
+  setModal(true);
+  auto* column = new QVBoxLayout(this);
+  auto* warning = AddValue(this, "lblWarning",
+                           QString("WARNING: the certificate of %1 has changed. The login was refused.").arg(AChange.Server));
+  QFont big = warning->font();
+  big.setBold(true);
+  big.setPointSizeF(big.pointSizeF() * 1.25);
+  warning->setFont(big);
+  warning->setStyleSheet("color: #b00020");
+  column->addWidget(warning);
+  column->addWidget(AddValue(this, "lblExplanation",
+                             "The server presents another certificate than the one you chose to always trust. "
+                             "Someone may be intercepting the connection, or the server got a new certificate."));
+  auto* form = new QFormLayout;
+  form->addRow("Subject:", AddValue(this, "lblSubject", AChange.Subject));
+  form->addRow("Trusted (SHA-256):", AddValue(this, "lblRemembered", AChange.Remembered));
+  form->addRow("Presented (SHA-256):", AddValue(this, "lblPresented", AChange.Presented));
+  column->addLayout(form);
+  column->addWidget(AddValue(this, "lblAdvice",
+                             QString("Only if you know the server's certificate changed: remove the line of %1 from "
+                                     "%2 and log in again to be asked about the new one.")
+                                 .arg(AChange.Server, AChange.StoreFile)));
+  auto* buttons = new QDialogButtonBox(this);
+  QPushButton* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
+  close->setObjectName("btnClose");
+  close->setDefault(true);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  column->addWidget(buttons);
+  setMinimumWidth(640);  // a fingerprint on one line
 }
 
 void TqvQtDialogs::ShowMessage(QWidget* AParent, const QString& AText) {
@@ -96,9 +138,15 @@ bool TqvQtDialogs::ExecuteOpenDialog(QWidget* AParent, QString& AFileName) {
 
 void TqvQtDialogs::OpenUrl(const QString& AAddress) { QDesktopServices::openUrl(QUrl(AAddress)); }
 
-bool TqvQtDialogs::AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) {
+TqvCertificateAnswer TqvQtDialogs::AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) {
   TqvCertificateDialog dialog(AQuestion, AParent);
-  return dialog.exec() == QDialog::Accepted;
+  if (dialog.exec() != QDialog::Accepted) return TqvCertificateAnswer::caReject;
+  return dialog.AlwaysTrust() ? TqvCertificateAnswer::caAlways : TqvCertificateAnswer::caThisSession;
+}
+
+void TqvQtDialogs::WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) {
+  TqvCertificateChangedDialog dialog(AChange, AParent);
+  dialog.exec();
 }
 
 }  // namespace qv

@@ -12,6 +12,8 @@ struct TqvAppSettings {
   QString Password;
   QString SupportAddress;
   int Encryption = 0;  // index of EncryptionNames: the initial choice
+  // The trusted-certificate store; empty: the user's (XDG config folder).
+  QString TrustedCertificatesFile;
 
   // Missing keys (or a missing file) stay empty.
   static TqvAppSettings Load(const QString& AFileName);

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fstream>
@@ -47,9 +48,13 @@ public:
     return true;
   }
   void OpenUrl(const QString& AAddress) override { Urls.push_back(AAddress); }
-  bool AcceptServerCertificate(QWidget*, const qv::TqvCertificateQuestion& AQuestion) override {
+  qv::TqvCertificateAnswer AcceptServerCertificate(QWidget*, const qv::TqvCertificateQuestion& AQuestion) override {
     Certificates.push_back(AQuestion);
-    return AcceptCertificate;
+    if (!AcceptCertificate) return qv::TqvCertificateAnswer::caReject;
+    return AlwaysTrust ? qv::TqvCertificateAnswer::caAlways : qv::TqvCertificateAnswer::caThisSession;
+  }
+  void WarnCertificateChanged(QWidget*, const qv::TqvCertificateChange& AChange) override {
+    CertificateChanges.push_back(AChange);
   }
 
   void Reset() { *this = FakeDialogs(); }
@@ -58,6 +63,8 @@ public:
   std::optional<QString> SaveAnswer, OpenAnswer;  // nullopt: the user cancels
   std::vector<qv::TqvCertificateQuestion> Certificates;  // the certificate questions asked
   bool AcceptCertificate = false;
+  bool AlwaysTrust = false;  // with AcceptCertificate: "Always trust" ticked
+  std::vector<qv::TqvCertificateChange> CertificateChanges;  // the warnings shown
 };
 
 inline FakeDialogs& Dialogs() {
@@ -72,6 +79,9 @@ class AppEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");  // run by hand
+    // The user's own files (trusted certificates, sites) stay out of tests.
+    FConfig = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", FConfig->path().toLocal8Bit());
     FApp = std::make_unique<qv::TqvApplication>(FArgc, FArgv, Dialogs());
     FApp->setQuitOnLastWindowClosed(false);
     FPump = std::make_unique<qv::TqvQtMessagePump>();
@@ -79,6 +89,7 @@ public:
   void TearDown() override {
     FPump.reset();
     FApp.reset();
+    FConfig.reset();
   }
   static qv::TqvApplication& App() { return *Instance().FApp; }
   static AppEnvironment& Instance() {
@@ -93,6 +104,7 @@ private:
   char* FArgv[2] = {FName, nullptr};
   std::unique_ptr<qv::TqvApplication> FApp;
   std::unique_ptr<qv::TqvQtMessagePump> FPump;
+  std::unique_ptr<QTemporaryDir> FConfig;
 };
 
 inline qv::TqvApplication& App() { return AppEnvironment::App(); }
@@ -106,10 +118,10 @@ inline std::string ReadFile(const std::string& APath) {
 
 class Window {
 public:
-  Window() {
+  explicit Window(const qv::TqvAppSettings& ASettings = ShippedSettings()) {
     App();
     Dialogs().Reset();
-    Form = std::make_unique<qv::TMainForm>(ShippedSettings(), Dialogs());
+    Form = std::make_unique<qv::TMainForm>(ASettings, Dialogs());
     // Every network wait of a test is bounded, also when the code hangs.
     Form->Ftp().SetTimeOut(15000);
     Form->Ftp().SetConnectTimeOut(10000);
