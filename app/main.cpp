@@ -1,4 +1,5 @@
 // portulan: the FTP client window.
+#include <QIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
   app.setApplicationName("portulan");
   app.setApplicationVersion(qv::PortulanVersion());
   app.setQuitOnLastWindowClosed(false);  // the form says when it is done
+  app.setWindowIcon(QIcon(":/icons/portulan.svg"));
+  // Desktops match the windows to portulan.desktop (its icon, its name).
+  app.setDesktopFileName("portulan");
 
   qv::TqvAppOptions options;
   QString error;

@@ -51,7 +51,7 @@ void AddOptions(QCommandLineParser& AParser) {
       {"proxy-password", "Proxy password.", "password"},
       {"proxy-type", "Proxy type: a name of the list (None, UserSite, ..., HTTP Connect) or its index.", "type"},
       {"encryption", "TLS: none, explicit (AUTH TLS), implicit or auto.", "mode"},
-      {"config", "Settings file instead of portulan.conf next to the binary.", "file"},
+      {"config", "Settings file instead of the shipped portulan.conf.", "file"},
       {"login", "Log in once the window is shown."},
       {"screenshot", "With --login: save a picture of the window, then quit.", "file"},
       {"sample", "Open the sample window (the demo form with its shipped login defaults)."},

@@ -22,7 +22,7 @@ struct TqvSessionPreset {
 
 struct TqvAppOptions {
   TqvSessionPreset Preset;
-  QString ConfigFile;      // empty: portulan.conf next to the binary
+  QString ConfigFile;      // empty: the shipped portulan.conf
   bool Login = false;      // click Login once the window is shown
   QString ScreenshotFile;  // with Login: save the window there, then quit
   bool Sample = false;     // the sample window (the demo form)

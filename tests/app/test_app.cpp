@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -189,6 +191,43 @@ TEST(AppWindowStart, ProxyTypeListFollowsTheTable) {
       w.Form->ApplyPreset(options.Preset);
       EXPECT_EQ(types->currentText(), caption);
     }
+  }
+}
+
+// Installed, the settings lie in share/portulan beside bin/; in the build
+// tree (and installations of earlier versions) next to the binary.
+TEST(AppWindowStart, ShippedSettingsAreFoundInstalledOrBesideTheBinary) {
+  const struct {
+    const char* Name;
+    bool Installed;
+    bool Beside;
+    const char* Found;  // relative to the prefix
+  } layouts[] = {{"installed", true, false, "share/portulan/portulan.conf"},
+                 {"build tree", false, true, "bin/portulan.conf"},
+                 {"both: the installed one", true, true, "share/portulan/portulan.conf"},
+                 {"neither: where it belongs", false, false, "share/portulan/portulan.conf"}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.Name);
+    QTemporaryDir prefix;
+    QDir(prefix.path()).mkpath("bin");
+    QDir(prefix.path()).mkpath("share/portulan");
+    if (l.Installed) QFile(prefix.filePath("share/portulan/portulan.conf")).open(QIODevice::WriteOnly);
+    if (l.Beside) QFile(prefix.filePath("bin/portulan.conf")).open(QIODevice::WriteOnly);
+    EXPECT_EQ(qv::TqvAppSettings::DefaultFileName(prefix.filePath("bin")), prefix.filePath(l.Found));
+  }
+}
+
+// The icon of the windows, drawn from its SVG at the sizes desktops ask for.
+TEST(AppWindowStart, IconIsDrawnAtDesktopSizes) {
+  App();
+  const QIcon icon(":/icons/portulan.svg");
+  for (int size : {16, 48, 256}) {
+    SCOPED_TRACE(size);
+    const QImage image = icon.pixmap(size, size).toImage();
+    ASSERT_EQ(image.size(), QSize(size, size));
+    // Opaque in the middle, transparent in the rounded corner.
+    EXPECT_EQ(qAlpha(image.pixel(size / 2, size / 2)), 255);
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
   }
 }
 
