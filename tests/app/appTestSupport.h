@@ -12,9 +12,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +28,7 @@
 #include "app/qvAppDialogs.h"
 #include "app/qvAppSettings.h"
 #include "app/qvApplication.h"
+#include "app/qvPasswordStore.h"
 #include "app/qvQtMessagePump.h"
 
 // Readable failures: gtest finds this next to QString.
@@ -67,6 +71,45 @@ public:
   std::vector<qv::TqvCertificateChange> CertificateChanges;  // the warnings shown
 };
 
+// The secret store of tests: a map, answering later (from the event loop)
+// as the real one does; Available false behaves as when no secret service
+// runs.
+class FakePasswords : public qv::TqvPasswordStore {
+public:
+  void Read(const QString& AId, qv::TqvSecretKind AKind, TqvReadDone ADone) override {
+    const QString key = KeyOf(AId, AKind);
+    Later([this, key, ADone] {
+      ++Reads;
+      if (!Available) return ADone(std::nullopt, "no secret service");
+      const auto found = Secrets.find(key);
+      ADone(found == Secrets.end() ? std::nullopt : std::optional<QString>(found->second), {});
+    });
+  }
+  void Write(const QString& AId, qv::TqvSecretKind AKind, const QString& ASecret, TqvWriteDone ADone) override {
+    const QString key = KeyOf(AId, AKind);
+    Later([this, key, ASecret, ADone] {
+      if (!Available) return ADone("no secret service");
+      Secrets[key] = ASecret;
+      ADone({});
+    });
+  }
+  void Remove(const QString& AId, qv::TqvSecretKind AKind, TqvWriteDone ADone) override {
+    const QString key = KeyOf(AId, AKind);
+    Later([this, key, ADone] {
+      if (!Available) return ADone("no secret service");
+      Secrets.erase(key);
+      ADone({});
+    });
+  }
+
+  std::map<QString, QString> Secrets;  // by KeyOf
+  bool Available = true;
+  int Reads = 0;
+
+private:
+  static void Later(std::function<void()> AAction) { QTimer::singleShot(0, qApp, std::move(AAction)); }
+};
+
 inline FakeDialogs& Dialogs() {
   static FakeDialogs dialogs;
   return dialogs;
@@ -82,6 +125,8 @@ public:
     // The user's own files (trusted certificates, sites) stay out of tests.
     FConfig = std::make_unique<QTemporaryDir>();
     qputenv("XDG_CONFIG_HOME", FConfig->path().toLocal8Bit());
+    // Nor does a desktop's secret store get test passwords: no session bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/portulan-test-bus");
     FApp = std::make_unique<qv::TqvApplication>(FArgc, FArgv, Dialogs());
     FApp->setQuitOnLastWindowClosed(false);
     FPump = std::make_unique<qv::TqvQtMessagePump>();
