@@ -33,6 +33,13 @@ QLabel* AddValue(QWidget* AParent, const char* AName, const QString& AText) {
   return label;
 }
 
+// A fingerprint on one line: broken at a colon it reads as two.
+QLabel* AddFingerprint(QWidget* AParent, const char* AName, const QString& AText) {
+  QLabel* label = AddValue(AParent, AName, AText);
+  label->setWordWrap(false);
+  return label;
+}
+
 }  // namespace
 
 TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuestion, QWidget* AParent)
@@ -54,7 +61,7 @@ TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuesti
   form->addRow("Valid from:", AddValue(this, "lblValidFrom", AQuestion.ValidFrom));
   form->addRow("Valid until:", AddValue(this, "lblValidTo", AQuestion.ValidTo));
   form->addRow("SHA-1:", AddValue(this, "lblSha1", AQuestion.Sha1));
-  form->addRow("SHA-256:", AddValue(this, "lblSha256", AQuestion.Sha256));
+  form->addRow("SHA-256:", AddFingerprint(this, "lblSha256", AQuestion.Sha256));
   column->addLayout(form);
   column->addWidget(AddValue(this, "lblAdvice",
                              "Accept it only if you know this certificate is the server's. Accepted, it is not "
@@ -72,7 +79,6 @@ TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuesti
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
-  setMinimumWidth(540);  // the thumbprint on one line
 }
 
 bool TqvCertificateDialog::AlwaysTrust() const { return FAlways->isChecked(); }
@@ -95,9 +101,11 @@ TqvCertificateChangedDialog::TqvCertificateChangedDialog(const TqvCertificateCha
                              "The server presents another certificate than the one you chose to always trust. "
                              "Someone may be intercepting the connection, or the server got a new certificate."));
   auto* form = new QFormLayout;
+  // The captions above the fingerprints, which need the whole width.
+  form->setRowWrapPolicy(QFormLayout::WrapAllRows);
   form->addRow("Subject:", AddValue(this, "lblSubject", AChange.Subject));
-  form->addRow("Trusted (SHA-256):", AddValue(this, "lblRemembered", AChange.Remembered));
-  form->addRow("Presented (SHA-256):", AddValue(this, "lblPresented", AChange.Presented));
+  form->addRow("Trusted certificate (SHA-256):", AddFingerprint(this, "lblRemembered", AChange.Remembered));
+  form->addRow("Presented now (SHA-256):", AddFingerprint(this, "lblPresented", AChange.Presented));
   column->addLayout(form);
   column->addWidget(AddValue(this, "lblAdvice",
                              QString("Only if you know the server's certificate changed: remove the line of %1 from "
@@ -109,7 +117,6 @@ TqvCertificateChangedDialog::TqvCertificateChangedDialog(const TqvCertificateCha
   close->setDefault(true);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
-  setMinimumWidth(640);  // a fingerprint on one line
 }
 
 void TqvQtDialogs::ShowMessage(QWidget* AParent, const QString& AText) {

@@ -329,6 +329,28 @@ TEST(AppCertificateDialog, ChangedCertificateWarningNamesBothFingerprints) {
   const QList<QPushButton*> buttons = dialog.findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 1);
   EXPECT_EQ(buttons[0]->text(), "Close");
+  // Pictures for the eye (QV_SCREENSHOT_DIR): this warning and the question.
+  const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    change.Remembered = "3A:7F:" + QString("00:").repeated(29) + "C1";
+    change.Presented = "9E:02:" + QString("FF:").repeated(29) + "4D";
+    qv::TqvCertificateChangedDialog shown(change);
+    shown.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    EXPECT_TRUE(shown.grab().save(dir + "/certificate-changed.png"));
+    qv::TqvCertificateQuestion q;
+    q.Server = "127.0.0.1";
+    q.Reason = "The certificate chain was issued by an untrusted authority";
+    q.Subject = q.Issuer = "localhost";
+    q.ValidFrom = "2026-01-01 10:00:00";
+    q.ValidTo = "2027-01-01 10:00:00";
+    q.Sha1 = "AB:" + QString("CD:").repeated(18) + "EF";
+    q.Sha256 = change.Presented;
+    qv::TqvCertificateDialog question(q);
+    question.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&question));
+    EXPECT_TRUE(question.grab().save(dir + "/certificate-question.png"));
+  }
 }
 
 // ---------------------------------------------------------------------------
