@@ -479,6 +479,8 @@ void TMainForm::OpenDir(QByteArray APath) {
 void TMainForm::RefreshList() {
   TqvListUpdate update(*lbList);
   lbList->clear();
+  FTransferring = true;
+  auto done = OnScopeExit([this] { FTransferring = false; });
   qvFTP.ListDirectory("");
 }
 
