@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <algorithm>
@@ -20,8 +21,15 @@ TqvAppSettings TqvAppSettings::Load(const QString& AFileName) {
   return s;
 }
 
-QString TqvAppSettings::DefaultFileName() {
-  return QDir(QCoreApplication::applicationDirPath()).filePath("portulan.conf");
+QString TqvAppSettings::DefaultFileName() { return DefaultFileName(QCoreApplication::applicationDirPath()); }
+
+QString TqvAppSettings::DefaultFileName(const QString& ABinaryDir) {
+  const QDir bin(ABinaryDir);
+  const QString installed = QDir::cleanPath(bin.filePath(QString(QV_DATA_FROM_BIN) + "/portulan/portulan.conf"));
+  if (QFileInfo::exists(installed)) return installed;
+  // The build tree, and installations of earlier versions.
+  const QString beside = bin.filePath("portulan.conf");
+  return QFileInfo::exists(beside) ? beside : installed;
 }
 
 }  // namespace qv
