@@ -743,11 +743,9 @@ TEST(AppScripted, BrokenDownloadKeepsOnlyAPartialFile) {
     SCOPED_TRACE(c.Name);
     FtpScriptServer server(
         AtRoot() +
-        FtpScript{{"TYPE I", {Say("200 OK\r\n")}},
-                  {"SIZE a.txt", {Say("213 12\r\n")}},
-                  {"TYPE I", {Say("200 OK\r\n")}},
+        // The listing set the session's transfer settings already.
+        FtpScript{{"SIZE a.txt", {Say("213 12\r\n")}},
                   {"SIZE a.txt", {Say("213 12\r\n")}}} +
-        TransferSteps() +
         FtpScript{{"PASV", {Pasv()}},
                   {"RETR a.txt", {Say("150 Here it comes\r\n"), SendData(c.Sent), CloseData(),
                                   Say("426 Connection closed; transfer aborted\r\n")}}});
