@@ -418,6 +418,9 @@ void TMainForm::AssignSessionFields() {
   qvFTP.SetUseTLS(EncryptionMode(cbEncryption->currentIndex()));
   qvFTP.SetPassiveMode(cbPassiveMode->isChecked());
   qvFTP.SetTransferType(cbAsciiMode->isChecked() ? ttAscii : ttBinary);
+  qvFTP.SetMaxTime(FSettings.MaxTime);
+  qvFTP.SetMinBytesPerSec(FSettings.MinBytesPerSec);
+  qvFTP.SetMinSpeedTime(FSettings.MinSpeedTime);
 }
 
 void TMainForm::SelectProxyType(TqvFtpProxyType AType) {

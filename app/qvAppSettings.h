@@ -14,6 +14,12 @@ struct TqvAppSettings {
   int Encryption = 0;  // index of EncryptionNames: the initial choice
   // The trusted-certificate store; empty: the user's (XDG config folder).
   QString TrustedCertificatesFile;
+  // [Limits], as portulan-ftp's --max-time, --speed-limit and --speed-time:
+  // a limit per operation (ms) and a minimum speed of a transfer's data
+  // (bytes/s over MinSpeedTime ms); 0: off (the shipped default).
+  int MaxTime = 0;
+  int MinBytesPerSec = 0;
+  int MinSpeedTime = 0;
 
   // Missing keys (or a missing file) stay empty.
   static TqvAppSettings Load(const QString& AFileName);

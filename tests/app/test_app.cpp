@@ -770,6 +770,59 @@ TEST(AppScripted, BrokenDownloadKeepsOnlyAPartialFile) {
   }
 }
 
+// The shipped limits are off; a file's [Limits] reach the session, and a
+// trickling server then ends the download with the speed error instead of
+// holding the window for as long as it trickles.
+TEST(AppScripted, TimeLimitsFromTheSettingsEndATricklingDownload) {
+  const qv::TqvAppSettings shipped = ShippedSettings();
+  EXPECT_EQ(shipped.MaxTime, 0);
+  EXPECT_EQ(shipped.MinBytesPerSec, 0);
+  EXPECT_EQ(shipped.MinSpeedTime, 0);
+  QTemporaryDir temp;
+  const struct {
+    const char* Lines;
+    int MaxTime, MinBytesPerSec, MinSpeedTime;
+  } files[] = {{"MaxTime=2.5\nSpeedLimit=1000\nSpeedTime=0.5", 2500, 1000, 500},
+               {"SpeedLimit=10", 0, 10, 30000},  // curl's defaults for the other
+               {"SpeedTime=4", 0, 1, 4000},
+               {"MaxTime=soon\nSpeedLimit=-3", 0, 0, 0}};
+  int n = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Lines);
+    const QString name = temp.filePath(QString("limits-%1.conf").arg(n++));
+    std::FILE* out = std::fopen(name.toLocal8Bit().constData(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fprintf(out, "[Limits]\n%s\n", f.Lines);
+    std::fclose(out);
+    const qv::TqvAppSettings s = qv::TqvAppSettings::Load(name);
+    EXPECT_EQ(s.MaxTime, f.MaxTime);
+    EXPECT_EQ(s.MinBytesPerSec, f.MinBytesPerSec);
+    EXPECT_EQ(s.MinSpeedTime, f.MinSpeedTime);
+  }
+
+  std::vector<FtpAction> trickle = {Say("150 Here it comes\r\n")};
+  for (int i = 0; i < 100; ++i) {
+    trickle.push_back(SendData("t"));
+    trickle.push_back(Pause(100));
+  }
+  FtpScriptServer server(AtRoot() + FtpScript{{"SIZE a.txt", {Say("213 100\r\n")}},
+                                              {"SIZE a.txt", {Say("213 100\r\n")}},
+                                              {"PASV", {Pasv()}},
+                                              {"RETR a.txt", trickle}});
+  qv::TqvAppSettings settings = shipped;
+  settings.MinBytesPerSec = 1000;
+  settings.MinSpeedTime = 500;
+  Window w(settings);
+  LoginScripted(w, server);
+  const QString local = temp.filePath("a.txt");
+  ASSERT_TRUE(w.Select("a.txt"));
+  Dialogs().SaveAnswer = local;
+  w.Click("btnDownload");
+  ASSERT_EQ(Dialogs().Errors.size(), 1u);
+  EXPECT_TRUE(Dialogs().Errors[0].contains("Transfer below 1000 bytes/s for 500 ms")) << Dialogs().Errors[0].toStdString();
+  EXPECT_TRUE(Dialogs().Messages.empty());
+}
+
 // A login that waits for a server that does not answer: Abort is enabled
 // and it, Logout or closing the window end the login at once, with no
 // error, and leave the window idle (not busy behind an idle face), ready to
