@@ -1,5 +1,7 @@
 #include "client/qvTcpCommandClient.h"
 
+#include <algorithm>
+
 #include "base/qvScopeGuard.h"
 #include "util/qvUtils.h"
 
@@ -146,14 +148,18 @@ int TqvTcpCommandClient::FindResponseCode(int AStartIndex, const TqvCodes& ACode
 
 int TqvTcpCommandClient::WaitForCodes(int AStartIndex, const TqvCodes& ACodes) {
   const bool effectiveEmpty = ACodes.empty() || ACodes[0] == 0;
+  // Lines already looked at end nothing: each read scans only what it added
+  // (and the last line before), so a reply of many lines stays linear.
+  int from = AStartIndex;
   for (;;) {
     bool incomplete = false;
     do incomplete = ReadResponseLines(incomplete);
     while (incomplete);
     FLastResponseCode = 0;
     if (effectiveEmpty && FResponse.Count() <= AStartIndex) return -1;
-    int index = FindResponseCode(AStartIndex, ACodes);
+    int index = FindResponseCode(from, ACodes);
     if (index >= 0) return index;
+    from = std::max(from, FResponse.Count() - 1);
     if (IsReadUntilOne(ACodes)) continue;
     if (FLastResponseCode != 0) throw EqvTcpClientReplyError(TrimText(FResponse.Text()), FLastResponseCode);
   }
