@@ -93,11 +93,11 @@ bool ParseFtpTimeVal(std::string_view AText, TqvDateTime& ATime) {
 }
 
 std::string FormatFtpTimeVal(TqvDateTime ATime) {
-  // Whole seconds, so that a time just below the next second is not rounded
-  // up into it; cut on the clock of the day, whose time is the absolute
-  // fraction also before 30 December 1899.
+  // The whole seconds of the millisecond the value holds, so that a time just
+  // below the next second is not rounded up into it; the time of day is the
+  // absolute fraction, also before 30 December 1899.
   const double days = std::trunc(ATime);
-  const double seconds = std::floor(std::fabs(ATime - days) * 86400.0 + 1e-6);
+  const double seconds = std::floor(std::round(std::fabs(ATime - days) * MSecsPerDay) / 1000.0);
   const TqvDateTime whole = ATime < 0 ? days - seconds / 86400.0 : days + seconds / 86400.0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
   DecodeDate(whole, year, month, day);

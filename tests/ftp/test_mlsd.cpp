@@ -191,10 +191,12 @@ TEST(FtpTimeVal, FormatsWholeSecondsAndReadsBack) {
   EXPECT_EQ(FormatFtpTimeVal(Stamp(1800, 1, 1, 12, 0, 0)), "18000101120000");
   EXPECT_EQ(FormatFtpTimeVal(Stamp(1899, 12, 29, 23, 59, 59, 999)), "18991229235959");
   for (TqvDateTime t : {Stamp(2020, 1, 1, 0, 0, 1), Stamp(2038, 1, 19, 3, 14, 8), Stamp(1970, 1, 1, 0, 0, 0),
-                        Stamp(1601, 1, 1, 0, 0, 1), Stamp(907, 11, 1, 1, 0, 0)}) {
+                        Stamp(1601, 1, 1, 0, 0, 1), Stamp(907, 11, 1, 0, 0, 4), Stamp(1, 1, 1, 23, 59, 59),
+                        Stamp(9999, 12, 31, 23, 59, 59)}) {
     TqvDateTime back = 0;
     ASSERT_TRUE(ParseFtpTimeVal(FormatFtpTimeVal(t), back));
     EXPECT_NEAR(back, t, kOneMilli / 2);
+    EXPECT_EQ(FormatFtpTimeVal(back), FormatFtpTimeVal(t));
   }
 }
 
