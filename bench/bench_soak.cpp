@@ -93,6 +93,7 @@ struct Tree {
   std::vector<std::vector<std::uint8_t>> Contents;  // of each name, and the upload sources
   std::vector<std::string> LocalSources;            // the same contents as local files
   int ListEntries = 0;                              // entries of list/
+  bool Refusals = true;                             // else the round's refused download is a plain one
 };
 
 void WriteFileOrFail(const std::string& APath, const std::vector<std::uint8_t>& AData) {
@@ -146,6 +147,9 @@ constexpr int kRound = 10;
 const char* const kMix =
     "per 10: 3 downloads into memory, 1 into a local file, 1 refused (550), 1 upload from memory, "
     "1 from a local file, 2 LIST, 1 NLST";
+const char* const kMixWithoutRefusals =
+    "per 10: 4 downloads into memory, 1 into a local file, 1 upload from memory, 1 from a local file, 2 LIST, "
+    "1 NLST";
 
 struct Totals {
   std::int64_t Bytes = 0;
@@ -162,7 +166,9 @@ void Transfer(qv::TqvFtp& AFtp, const Tree& T, long AIndex, Totals& ATotals) {
   const std::vector<std::uint8_t>& content = T.Contents[pick];
   const std::string remote = "files/" + T.Names[pick];
   const std::string uploaded = "upload/u" + std::to_string(AIndex % 50) + ".bin";
-  switch (static_cast<Kind>(AIndex % kRound)) {
+  Kind kind = static_cast<Kind>(AIndex % kRound);
+  if (kind == kRefused && !T.Refusals) kind = kGetMemory;
+  switch (kind) {
     case kGetMemory:
     case kGetMemory2:
     case kGetMemory3: {
@@ -408,10 +414,13 @@ int main(int argc, char** argv) {
   const bool tls = wanted("session-tls") || wanted("fresh-tls");
   Leftovers::Init(ArgString(argc, argv, "peers", QV_SOURCE_DIR "/tests/peers"));
   const std::string base = ArgString(argc, argv, "tmp", DefaultWorkBase().c_str());
+  // --refused=0: no refused downloads (over FTPS each one now waits for the
+  // time-out of the data connection's handshake).
+  const bool refusals = ArgLong(argc, argv, "refused", 1) != 0;
 
   std::printf("bench_soak: %ld transfers per mode against vsftpd on 127.0.0.1, measured after %ld and at the end\n",
               o.Transfers, o.Warmup);
-  std::printf("mix %s; files of 0 B to 1 MiB\n", kMix);
+  std::printf("mix %s; files of 0 B to 1 MiB\n", refusals ? kMix : kMixWithoutRefusals);
   std::vector<std::string> summary;
   bool allOk = true;
   try {
@@ -419,7 +428,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(work.data())) Fail("mkdtemp");
     Leftovers::WorkDir() = work;
     chmod(work.c_str(), 0755);
-    const Tree tree = MakeTree(work);
+    Tree tree = MakeTree(work);
+    tree.Refusals = refusals;
 
     Peer plain, secure;
     std::string whyNot;
