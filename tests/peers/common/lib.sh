@@ -97,12 +97,12 @@ need_file() {
 
 # free_port: a free loopback port, reserved for this STATE.
 free_port() {
-  "$PY" "$PEERS_DIR/common/ports.py" "$STATE" free || fail "no free port"
+  PEER_TOOL=ports "$PY" "$PEERS_DIR/common/ports.py" "$STATE" free || fail "no free port"
 }
 
 # free_port_range COUNT: prints "LO HI", COUNT free consecutive ports.
 free_port_range() {
-  "$PY" "$PEERS_DIR/common/ports.py" "$STATE" range "${1:-32}" || fail "no free port range"
+  PEER_TOOL=ports "$PY" "$PEERS_DIR/common/ports.py" "$STATE" range "${1:-32}" || fail "no free port range"
 }
 
 # take_port [PORT|0]: the port asked for (fails at once if it is taken) or,
@@ -113,7 +113,7 @@ take_port() {
     free_port
   else
     [[ $p =~ ^[0-9]+$ ]] || fail "bad port: $p"
-    "$PY" "$PEERS_DIR/common/ports.py" "$STATE" check "$p" || fail "port $p is already taken"
+    PEER_TOOL=ports "$PY" "$PEERS_DIR/common/ports.py" "$STATE" check "$p" || fail "port $p is already taken"
     echo "$p"
   fi
 }

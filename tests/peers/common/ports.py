@@ -10,9 +10,9 @@ RESERVATIONS/<port> -> STATE, made under one lock.
     ports.py STATE range COUNT     print "LO HI": COUNT free consecutive ports
     ports.py STATE check PORT      exit 0 if PORT is free (and reserve it), else 1
 
-Single ports come from the kernel (its ephemeral range). Ranges come from
-below the ephemeral range, so that no client's source port of an outgoing
-connection can take a passive port a server announced.
+Single ports and ranges come from below the ephemeral range, so that no
+client's source port of an outgoing connection can take a port a server is
+about to listen on or a passive port it announced.
 """
 import fcntl
 import os
@@ -29,6 +29,12 @@ def ephemeral_low():
             return int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return 32768
+
+
+def plain_range():
+    """[low, high): the ports below the ephemeral range handed out here."""
+    high = min(ephemeral_low(), 32768)
+    return (20000 if high - 20000 >= 2000 else 10000), high
 
 
 def bindable(port):
@@ -117,11 +123,13 @@ def main():
             remove(os.path.join(RESERVATIONS, name))
 
     if what == "free":
-        for _ in range(200):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-            s.close()
+        # Below the ephemeral range, as the ranges: a port the kernel hands
+        # out could become some client's source port before the server binds.
+        low, high = plain_range()
+        for _ in range(400):
+            port = random.randrange(low, high)
+            if held(port) or not bindable(port):
+                continue
             if reserve(state, port):
                 print(port)
                 return
@@ -136,8 +144,7 @@ def main():
 
     if what == "range":
         count = int(sys.argv[3])
-        high = min(ephemeral_low(), 32768)
-        low = 20000 if high - 20000 >= 2000 else 10000
+        low, high = plain_range()
         blocks = (high - low) // count
         order = list(range(blocks))
         random.shuffle(order)

@@ -41,8 +41,13 @@ def marked(pid, state):
     directory inside STATE."""
     try:
         with open("/proc/%d/environ" % pid, "rb") as f:
-            if b"PEER_STATE=" + state.encode() in f.read().split(b"\0"):
-                return True
+            environ = f.read().split(b"\0")
+        if b"PEER_STATE=" + state.encode() in environ:
+            return True
+        # ports.py of another peer's start reads the pid files of every
+        # reservation, this STATE's too: a descriptor for a moment, no mark.
+        if b"PEER_TOOL=ports" in environ:
+            return False
     except OSError:
         pass
     state = os.path.realpath(state)  # what the links show
