@@ -8,6 +8,7 @@
 // Not a test (it takes minutes and needs root for the peer): bench/run.sh
 // runs it, or by hand (bench/README.md).
 #include <dirent.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -68,7 +69,11 @@ struct Sample {
   std::map<int, std::string> Fds;
 };
 
+// The allocator's free pages are handed back first: with TLS it keeps
+// megabytes one moment and not the next, which is no growth. What a leak or
+// fragmentation holds stays resident.
 Sample Take(long ATransfers) {
+  malloc_trim(0);
   return {ATransfers, StatusKiB("VmRSS"), StatusKiB("RssAnon"), OpenDescriptors()};
 }
 

@@ -216,6 +216,7 @@ for t in "${targets[@]}"; do
     result="FOUND (exit $status): ${findings:-see $dir/log}"
   fi
   per_s=$([ "$took" != "?" ] && [ "$took" -gt 0 ] && echo $((execs / took)) || echo -)
+  [ "$rss" -gt 0 ] || rss=-  # fork mode prints no final statistics
   printf '%-20s %7s %12s %9s %7s %7s %7s  %s\n' "$t" "$took" "$execs" "$per_s" "${cov:--}" "$corpus" "$rss" \
     "$(echo "$result" | tr '\n' ' ')"
 done
