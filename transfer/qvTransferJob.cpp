@@ -269,7 +269,15 @@ void TqvTransferJob::TqvImpl::ItemFinished(TqvJobSession& ASession, const TqvJob
   {
     std::lock_guard<std::mutex> g(FLock);
     TqvStored* s = Find(AEntry.Item.Id);
-    if (ASession.Info.ItemId == AEntry.Item.Id) ASession.Info.ItemId = 0;
+    if (ASession.Info.ItemId == AEntry.Item.Id) {
+      // Idle from here on, not from its next look at the queue: a job that
+      // is done has no session that still reads busy.
+      ASession.Info.ItemId = 0;
+      if (ASession.Info.State == ssBusy) {
+        ASession.Info.State = ssIdle;
+        Emit(&TqvTransferJob::OnSessionChanged, ASession.Info);
+      }
+    }
     if (!s) return;
     s->Session = nullptr;
     TqvJobEntryState& e = s->Entry;
