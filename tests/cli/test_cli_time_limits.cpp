@@ -233,6 +233,7 @@ TEST(CliTimeLimits, AStoppedServerEndsTheDownloadWithinOneTimeOut) {
   std::atomic<bool> finished{false};
   // Stops the session once the file holds 1 MiB: woken by the file's
   // changes, bounded in time.
+  std::atomic<std::int64_t> lastWrite{0};
   std::thread watcher([&] {
     const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (events < 0) return;
@@ -244,6 +245,11 @@ TEST(CliTimeLimits, AStoppedServerEndsTheDownloadWithinOneTimeOut) {
         char buffer[4096];
         while (::read(events, buffer, sizeof buffer) > 0) {
         }
+        // The file's own time is the server's once the client ends (it
+        // dates what it got): the last write is taken from its events.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        lastWrite = RealTimeMs(now);
       }
       struct stat st {};
       if (::stat(local.c_str(), &st) == 0 && st.st_size >= 1048576)
@@ -262,7 +268,7 @@ TEST(CliTimeLimits, AStoppedServerEndsTheDownloadWithinOneTimeOut) {
   watcher.join();
   struct stat st {};
   ASSERT_EQ(::stat(local.c_str(), &st), 0);
-  const std::int64_t ms = RealTimeMs(end) - RealTimeMs(st.st_mtim);  // since the last byte arrived
+  const std::int64_t ms = RealTimeMs(end) - lastWrite.load();  // since the last byte arrived
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   ASSERT_TRUE(stop.Stopped()) << "no session process found";
