@@ -138,6 +138,9 @@ private:
   void RunItem(TqvJobEntryState& AEntry);
   void RunDownloadFolder(TqvJobEntryState& AEntry);
   void RunUploadFolder(TqvJobEntryState& AEntry);
+  // A walked folder's entries into the queue; the folder is done.
+  void QueueChildren(TqvJobItem& AFolder, std::vector<TqvJobEntryState> AFolders,
+                     std::vector<TqvJobEntryState> AFiles);
   void RunDownloadFile(TqvJobEntryState& AEntry);
   void RunUploadFile(TqvJobEntryState& AEntry);
   TqvPlan PlanExisting(TqvJobEntryState& AEntry, const TqvJobTarget& ATarget,
@@ -437,6 +440,14 @@ TqvPlan TqvJobSession::TqvRunner::PlanExisting(TqvJobEntryState& AEntry, const T
 // ---------------------------------------------------------------------------
 // Folders
 
+void TqvJobSession::TqvRunner::QueueChildren(TqvJobItem& AFolder, std::vector<TqvJobEntryState> AFolders,
+                                              std::vector<TqvJobEntryState> AFiles) {
+  // Folders first: their walks run while the files transfer.
+  for (auto& f : AFiles) AFolders.push_back(std::move(f));
+  FJob.AddChildren(AFolder.Id, std::move(AFolders));
+  AFolder.State = jsDone;
+}
+
 void TqvJobSession::TqvRunner::RunDownloadFolder(TqvJobEntryState& AEntry) {
   TqvJobItem& item = AEntry.Item;
   const std::string remote = Absolute(item.RemotePath);
@@ -507,10 +518,7 @@ void TqvJobSession::TqvRunner::RunDownloadFolder(TqvJobEntryState& AEntry) {
         break;
     }
   }
-  // Folders first: their walks run while the files transfer.
-  for (auto& f : files) folders.push_back(std::move(f));
-  FJob.AddChildren(item.Id, std::move(folders));
-  item.State = jsDone;
+  QueueChildren(item, std::move(folders), std::move(files));
 }
 
 void TqvJobSession::TqvRunner::RunUploadFolder(TqvJobEntryState& AEntry) {
@@ -587,9 +595,7 @@ void TqvJobSession::TqvRunner::RunUploadFolder(TqvJobEntryState& AEntry) {
         continue;
     }
   }
-  for (auto& f : files) folders.push_back(std::move(f));
-  FJob.AddChildren(item.Id, std::move(folders));
-  item.State = jsDone;
+  QueueChildren(item, std::move(folders), std::move(files));
 }
 
 // ---------------------------------------------------------------------------
