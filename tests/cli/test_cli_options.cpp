@@ -367,7 +367,7 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
       {"--http-proxy", "px", "--http-proxy-user", "a\r\nb", "list", "ftp://h/"},
       {"--http-proxy", "px", "--active", "list", "ftp://h/"},
       {"--ftp-proxy-type", "httpconnect", "--ftp-proxy", "px", "--active", "list", "ftp://h/"},
-      {"--resume", "put", "f", "ftp://h/"},
+      {"--force-resume", "put", "f", "ftp://h/"},  // put --resume continues the remote file; forcing is for get
       {"--force-resume", "list", "ftp://h/"},
       {"--names", "get", "ftp://h/f"},
       {"-o", "x", "list", "ftp://h/"},
