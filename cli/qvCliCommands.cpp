@@ -316,7 +316,7 @@ public:
   Runner(const Settings& ASettings, std::FILE* AOut, std::FILE* AErr)
       : S(ASettings), Out(AOut), Err(AErr), Start(std::chrono::steady_clock::now()) {
     // A run of one item reports as it always did; several name each failure.
-    Many = S.Addresses.size() > 1 || S.LocalFiles.size() > 1;
+    Many = (S.Addresses.size() > 1 && S.Cmd != Command::Mv) || S.LocalFiles.size() > 1;
   }
 
   ExitCode Run() {
