@@ -116,6 +116,44 @@ TEST(CliAddress, RefusesMalformedOrUnsafeAddressesWithoutEchoingSecrets) {
   }
 }
 
+// ftps:// is implicit TLS on its own port; IPv6 literals in brackets.
+TEST(CliAddress, FtpsAndIPv6Literals) {
+  const struct {
+    std::string Url;
+    std::string Host;
+    int Port;
+    bool Implicit;
+  } cases[] = {
+      {"ftps://h/x", "h", 990, true},
+      {"FTPS://u@h:2990/", "h", 2990, true},
+      {"ftps://[2001:db8::21]/pub/", "2001:db8::21", 990, true},
+      {"ftp://[::1]/", "::1", 21, false},
+      {"ftp://[fe80::1]:2121", "fe80::1", 2121, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    const FtpAddress a = ParseFtpAddress(c.Url);
+    EXPECT_EQ(a.Host, c.Host);
+    EXPECT_EQ(a.Port, c.Port);
+    EXPECT_EQ(a.Implicit, c.Implicit);
+  }
+  // On the command line ftps:// is --tls implicit, with or without it.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "ftps://h/"}, {"--tls", "implicit", "list", "ftps://h/"}}) {
+    const Settings s = Parse(args);
+    EXPECT_EQ(s.Tls.Mode, TqvClientTlsMode::ctImplicit);
+    EXPECT_EQ(s.Address.Port, 990);
+  }
+  EXPECT_EQ(Parse({"--insecure-accept-certificate", "get", "ftps://h:2121/f"}).Address.Port, 2121);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--tls", "explicit", "list", "ftps://h/"},
+        {"get", "ftp://h/a", "ftps://h/b"},
+        {"list", "sftp://h/"}}) {
+    SCOPED_TRACE(Joined(args));
+    EXPECT_THROW(Parse(args), UsageError);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Command lines
 
@@ -405,6 +443,200 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
 // Every proxy type of the table by its name, in any case, but the custom
 // type, whose login only a program can supply; the refusal of an unknown
 // name and the help list the same names.
+// The commands and their addresses, local files and folders.
+TEST(CliCommandLine, CommandsTheirAddressesAndFiles) {
+  const CommandLineCase cases[] = {
+      {{"get", "ftp://h/a.bin", "ftp://u@other/x/b.bin"},
+       [](const Settings& s) {
+         ASSERT_EQ(s.Addresses.size(), 2u);
+         EXPECT_EQ(s.Addresses[1].Host, "other");
+         EXPECT_EQ(s.Addresses[1].Path, "x/b.bin");
+         ASSERT_EQ(s.Logins.size(), 2u);
+         EXPECT_EQ(s.Logins[0].UserName, "anonymous");
+         EXPECT_EQ(s.Logins[1].UserName, "u");
+         EXPECT_EQ(s.LocalFile, "a.bin");
+         EXPECT_EQ(s.OutputDir, "");
+       }},
+      {{"get", "-o", "dl/", "ftp://h/a.bin", "ftp://h/b.bin"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.OutputDir, "dl/");
+         EXPECT_EQ(s.LocalFile, "dl/a.bin");
+       }},
+      {{"get", "-o", "-", "ftp://h/a.bin", "ftp://h/b.bin"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.ToStdout);
+         EXPECT_EQ(s.LocalFile, "-");
+       }},
+      {{"get", "ftp://h/pub/*.iso"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Glob);
+         EXPECT_EQ(s.Address.Path, "pub/*.iso");
+       }},
+      {{"--globoff", "get", "ftp://h/a[1].txt"},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.Glob);
+         EXPECT_EQ(s.LocalFile, "a[1].txt");
+       }},
+      {{"--range", "100-199", "get", "ftp://h/a.bin"},
+       [](const Settings& s) {
+         ASSERT_TRUE(s.Range.has_value());
+         EXPECT_EQ(s.Range->first, 100);
+         EXPECT_EQ(s.Range->second, 199);
+       }},
+      {{"--range=5-", "get", "ftp://h/a.bin", "-o", "-"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Range->first, 5);
+         EXPECT_EQ(s.Range->second, -1);
+       }},
+      {{"put", "a", "dir/b", "ftp://h/up/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.LocalFiles, (std::vector<std::string>{"a", "dir/b"}));
+         EXPECT_EQ(s.LocalFile, "a");
+         EXPECT_EQ(s.Address.Path, "up/a");
+         EXPECT_EQ(s.Addresses[0].Path, "up/");
+       }},
+      {{"--resume", "put", "a.bin", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Resume);
+         EXPECT_EQ(s.Address.Path, "a.bin");
+       }},
+      {{"get", "-r", "--parallel", "4", "--newer", "--follow-links", "ftp://h/tree/", "local"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Recursive);
+         EXPECT_EQ(s.Parallel, 4);
+         EXPECT_TRUE(s.Newer);
+         EXPECT_TRUE(s.FollowLinks);
+         EXPECT_EQ(s.Address.Path, "tree/");
+         EXPECT_EQ(s.LocalFiles, std::vector<std::string>{"local"});
+       }},
+      {{"--recursive", "--resume", "put", "site", "ftp://h/www/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Recursive);
+         EXPECT_EQ(s.LocalFiles, std::vector<std::string>{"site"});
+         EXPECT_EQ(s.Address.Path, "www/");
+       }},
+      {{"--parallel", "16", "get", "ftp://h/a", "ftp://h/b"}, [](const Settings& s) { EXPECT_EQ(s.Parallel, 16); }},
+      {{"pwd", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Pwd); }},
+      {{"mkdir", "ftp://h/a/", "ftp://h/b"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::Mkdir);
+         EXPECT_EQ(s.Addresses.size(), 2u);
+       }},
+      {{"rmdir", "ftp://h/a"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Rmdir); }},
+      {{"rm", "ftp://h/a", "ftp://h/b"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Rm); }},
+      {{"mv", "ftp://u@h/a", "ftp://u@h/%2Fb/c"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::Mv);
+         EXPECT_EQ(s.Addresses[1].Path, "/b/c");
+       }},
+      {{"size", "ftp://h/a"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Size); }},
+      {{"mtime", "ftp://h/a"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Mtime); }},
+      {{"--long", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Format, ListFormat::Long); }},
+      {{"--json", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Format, ListFormat::Json);
+         EXPECT_FALSE(s.NamesOnly);
+       }},
+      {{"list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Format, ListFormat::Lines); }},
+      // -s is curl's: with -v it shows the trace and nothing else.
+      {{"-sv", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Silent);
+         EXPECT_TRUE(s.Verbose);
+         EXPECT_TRUE(s.Hushed());
+         EXPECT_FALSE(s.Quiet);
+       }},
+      {{"--silent", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_TRUE(s.Hushed()); }},
+      {{"-q", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_TRUE(s.Hushed()); }},
+      {{"-so", "out.bin", "get", "ftp://h/a"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Silent);
+         EXPECT_EQ(s.LocalFile, "out.bin");
+       }},
+      {{"-rv", "get", "ftp://h/t/", "d"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Recursive);
+         EXPECT_TRUE(s.Verbose);
+       }},
+      {{"--account", "acct7", "list", "ftp://u:p@h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Account, "acct7");
+         EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"p", "p", "acct7"}));
+         TqvFtp ftp;
+         ApplySettings(s, ftp);
+         EXPECT_EQ(ftp.Account(), "acct7");
+       }},
+      // The default batch size is the fast one; an option replaces it.
+      {{"list", "ftp://h/"},
+       [](const Settings& s) {
+         TqvFtp ftp;
+         ApplySettings(s, ftp);
+         EXPECT_EQ(ftp.BatchSize(), kDefaultBatchSize);
+       }},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    Settings s;
+    try {
+      s = Parse(c.Args);
+    } catch (const UsageError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    c.Check(s);
+  }
+}
+
+TEST(CliCommandLine, RefusesWhatTheCommandsCannotRun) {
+  const std::vector<std::string> cases[] = {
+      {"get", "-o", "one.bin", "ftp://h/a", "ftp://h/b"},
+      {"get", "ftp://h/a", "ftp://h/dir/"},
+      {"--range", "5", "get", "ftp://h/a"},
+      {"--range", "-5", "get", "ftp://h/a"},
+      {"--range", "9-5", "get", "ftp://h/a"},
+      {"--range", "x-", "get", "ftp://h/a"},
+      {"--range", "0-1", "get", "ftp://h/a", "ftp://h/b"},
+      {"--range", "0-1", "--resume", "get", "ftp://h/a"},
+      {"--range", "0-1", "list", "ftp://h/"},
+      {"--resume", "get", "ftp://h/a", "-o", "-"},
+      {"put", "a", "b", "ftp://h/one-name"},
+      {"-r", "get", "ftp://h/tree/"},
+      {"-r", "get", "ftp://h/tree/", "d", "e"},
+      {"-r", "get", "-o", "x", "ftp://h/tree/", "d"},
+      {"-r", "put", "a", "b", "ftp://h/tree/"},
+      {"-r", "list", "ftp://h/"},
+      {"--parallel", "0", "get", "ftp://h/a"},
+      {"--parallel", "17", "get", "ftp://h/a"},
+      {"--parallel", "2", "list", "ftp://h/"},
+      {"--newer", "get", "ftp://h/a"},
+      {"--follow-links", "put", "a", "ftp://h/"},
+      {"--globoff", "list", "ftp://h/"},
+      {"pwd"},
+      {"pwd", "ftp://h/", "ftp://h/x"},
+      {"mkdir", "ftp://h/"},
+      {"rm"},
+      {"rm", "ftp://h/"},
+      {"mv", "ftp://h/a"},
+      {"mv", "ftp://h/a", "ftp://other/b"},
+      {"mv", "ftp://u@h/a", "ftp://v@h/b"},
+      {"mv", "ftp://h/a", "ftp://h:2121/b"},
+      {"size", "-o", "x", "ftp://h/a"},
+      {"--long", "--json", "list", "ftp://h/"},
+      {"--names", "--long", "list", "ftp://h/"},
+      {"--json", "get", "ftp://h/a"},
+      {"--account", "a\r\nb", "list", "ftp://h/"},
+      {"-sx", "list", "ftp://h/"},     // -x takes a value
+      {"-vz", "list", "ftp://h/"},     // no -z
+      {"-qv", "list", "ftp://h/"},     // --quiet still excludes --verbose
+      {"--netrc=yes", "list", "ftp://h/"},
+      {"--proxy", "gopher://p", "list", "ftp://h/"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    EXPECT_THROW(Parse(args), UsageError);
+  }
+}
+
 TEST(CliCommandLine, ProxyTypesByTheirTableNames) {
   auto refusal = [](const std::vector<std::string>& AArgs) -> std::string {
     try {
