@@ -373,6 +373,8 @@ private:
       }
       const std::string what = Many && !AWhat.empty() ? AWhat + ": " : std::string();
       std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(what + line).c_str());
+      if (!Note.empty()) std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(Note).c_str());
+      Note.clear();
       Worst = WorstExit(Worst, code);
       return false;
     }
@@ -699,19 +701,21 @@ private:
   void Put(ServerSession& ASession, TqvFileStream& ASource, const std::string& ARemote) {
     TqvFtp& ftp = ASession.Ready();
     const std::int64_t size = ASource.Size();
+    bool moved = false;
     try {
-      Transfer(ftp, [&] {
-        if (S.Resume)
-          ftp.ResumeUpload(ASource, ARemote);
-        else
-          ftp.Upload(ASource, ARemote);
-      });
-    } catch (const EqvTcpClientReplyError& e) {
-      // Refused before any byte (550, 553): nothing is kept.
-      if (ftp.RestartPosition() > 0 || e.ErrorCode() == 426 || e.ErrorCode() == 451) TellKept(ASession, ARemote, size);
-      throw;
+      Transfer(
+          ftp,
+          [&] {
+            if (S.Resume)
+              ftp.ResumeUpload(ASource, ARemote);
+            else
+              ftp.Upload(ASource, ARemote);
+          },
+          &moved);
     } catch (const EqvSocketError&) {
-      TellKept(ASession, ARemote, size);
+      // Refused before any byte (550, 553, a resume not permitted): the
+      // server's file is as it was.
+      if (moved) TellKept(ASession, ARemote, size);
       throw;
     }
     if (S.TransferType != ttBinary) return;
@@ -727,24 +731,27 @@ private:
       TqvFtp& ftp = ASession.Ready();
       kept = RemoteSize(ftp, ARemote);
     });
-    const std::string resume = "; put --resume continues it";
-    if (kept)
-      std::fprintf(Err, "portulan-ftp: the server kept %s of %s bytes as %s%s\n", std::to_string(*kept).c_str(),
-                   std::to_string(ASize).c_str(), Filter.Clean(ARemote).c_str(), resume.c_str());
-    else
-      std::fprintf(Err, "portulan-ftp: the server may keep part of the upload as %s%s\n",
-                   Filter.Clean(ARemote).c_str(), resume.c_str());
+    // Said after the failure's own line.
+    Note = (kept ? "the server kept " + std::to_string(*kept) + " of " + std::to_string(ASize) + " bytes as " + ARemote
+                 : "the server may keep part of the upload as " + ARemote) +
+           "; put --resume continues it";
   }
 
   // ---------------------------------------------------------------------
 
   std::FILE* ProgressOut() const { return !S.Hushed() && isatty(fileno(Err)) ? Err : nullptr; }
 
+  // AMoved (uploads only: for a download the progress event costs a SIZE)
+  // tells whether any data went over the data connection.
   template <typename F>
-  void Transfer(TqvFtp& AFtp, F ARun) {
+  void Transfer(TqvFtp& AFtp, F ARun, bool* AMoved = nullptr) {
     ProgressBar bar(ProgressOut());
-    if (ProgressOut())
-      AFtp.OnProgress = [&bar](void*, std::int64_t ABytes, std::int64_t ATotal) { bar.Update(ABytes, ATotal); };
+    const bool shown = ProgressOut() != nullptr;
+    if (shown || AMoved)
+      AFtp.OnProgress = [&bar, shown, AMoved](void*, std::int64_t ABytes, std::int64_t ATotal) {
+        if (AMoved) *AMoved = true;
+        if (shown) bar.Update(ABytes, ATotal);
+      };
     auto done = OnScopeExit([&] {
       AFtp.OnProgress = nullptr;
       bar.Finish();
@@ -759,6 +766,7 @@ private:
   OutputFilter Filter;
   bool Many = false;
   bool OutputDirMade = false;
+  std::string Note;  // a second line for the failure being reported
   ExitCode Worst = ExitOk;
   std::unique_ptr<TqvCertificate> ClientCertificate;
   // After the certificate: the sessions may use it until they are closed.

@@ -1179,4 +1179,48 @@ TEST(CliResume, AFailedGetLeavesOnlyWhatItReceived) {
   std::remove(local.c_str());
 }
 
+// A put cut short says how much the server kept and under which name, so
+// that put --resume can go on from there; a refusal before any data says
+// nothing of the kind.
+TEST(CliPut, ACutUploadSaysWhatTheServerKept) {
+  using namespace qvtest;
+  const std::string local = ::testing::TempDir() + "/qv_cli_put_cut.bin";
+  {
+    std::FILE* f = std::fopen(local.c_str(), "wb");
+    ASSERT_TRUE(f);
+    const std::string data(8 << 20, 'u');
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
+  struct Case {
+    const char* Name;
+    std::vector<FtpAction> Stor;
+    FtpScript After;
+    std::string Err;
+  } cases[] = {
+      {"cut",
+       {Say("150 Ok to send data.\r\n"), Pause(300), CloseData(), Say("426 Failure writing to local file.\r\n")},
+       {{"SIZE up/f.bin", say("213 262144")}},
+       "portulan-ftp: 426 Failure writing to local file. (code 426)\n"
+       "portulan-ftp: the server kept 262144 of 8388608 bytes as up/f.bin; put --resume continues it\n"},
+      {"refused", {Say("553 Could not create file.\r\n")}, {},
+       "portulan-ftp: 553 Could not create file. (code 553)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(LoginSteps() + TransferSteps() + FtpScript{{"PASV", {Pasv()}}, {"STOR up/f.bin", c.Stor}} +
+                           c.After);
+    server.AllowNoop();
+    std::string err;
+    EXPECT_NE(RunScripted({"--timeout", "5000", "put", local,
+                           "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/up/f.bin"},
+                          err),
+              ExitOk);
+    EXPECT_EQ(err, c.Err);
+    ExpectScriptDone(server);
+  }
+  std::remove(local.c_str());
+}
+
 }  // namespace
