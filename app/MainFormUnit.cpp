@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "app/qvAppDialogs.h"
 #include "base/qvDateTime.h"
 #include "base/qvException.h"
+#include "base/qvScopeGuard.h"
 #include "base/qvStreams.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "tls/qvCertificate.h"
@@ -70,6 +73,30 @@ private:
   QListWidget& FList;
 };
 
+// Binary units with one decimal, as portulan-ftp's progress line shows sizes.
+QString SizeText(std::int64_t ABytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (ABytes < 1024) return QString("%1 B").arg(ABytes);
+  double value = static_cast<double>(ABytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return QString::asprintf("%.1f %s", value, units[unit]);
+}
+
+// "Aborted at 3.2 MiB of 10.0 MiB (byte 3355443)."; without a known total
+// only the bytes moved.
+QString AbortedText(std::int64_t ADone, std::int64_t ATotal) {
+  const QString of = ATotal >= 0 ? QString(" of %1").arg(SizeText(ATotal)) : QString();
+  return QString("Aborted at %1%2 (byte %3).").arg(SizeText(ADone), of).arg(ADone);
+}
+
+// A download is written under this name and renamed when it is complete,
+// so an interrupted one never passes for the whole file.
+QString PartName(const QString& AFileName) { return AFileName + ".part"; }
+
 // A local day count as the dialog shows it.
 QString DateTimeText(TqvDateTime AValue) {
   if (AValue == 0) return "unknown";
@@ -85,7 +112,9 @@ QString DateTimeText(TqvDateTime AValue) {
 // Construction
 
 TMainForm::TMainForm(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs, QWidget* AParent)
-    : TqvDemoBaseForm(ADialogs, AParent), FSettings(ASettings) {
+    : TqvDemoBaseForm(ADialogs, AParent),
+      FSettings(ASettings),
+      FTrusted(QFile::encodeName(ASettings.TrustedCertificatesFile).toStdString()) {
   setObjectName("MainForm");
   CreateControls();
   ConnectFtpEvents();
@@ -263,20 +292,32 @@ void TMainForm::ApplyPreset(const TqvSessionPreset& APreset) {
 
 void TMainForm::RunHandler(const std::function<void()>& AHandler, bool AExclusive) {
   if (FClosed || (AExclusive && FDepth > 0)) return;
-  ++FDepth;
+  if (FDepth == 0) {
+    FStopRequested = false;
+    FConnectionCut = false;
+    FCertificateRefused = false;
+  }
+  // The buttons say at once that an operation runs.
+  if (++FDepth == 1) UpdateControls();
   try {
     AHandler();
   } catch (const std::exception& e) {
     ShowException(e);
   }
-  --FDepth;
-  if (FDepth == 0 && FCloseRequested) FinishClose();
+  if (--FDepth > 0) return;
+  // A cut connection is of no use any more: the session ends with it.
+  if (FLogoutPending || FConnectionCut) Logout();
+  FLogoutPending = false;
+  UpdateControls();
+  if (FCloseRequested) FinishClose();
 }
 
 void TMainForm::ShowException(const std::exception& AError) {
-  // After the user closed the window nobody waits for the aborted
-  // operation's complaint.
-  if (FCloseRequested) return;
+  // After the user closed the window, logged out or aborted by cutting the
+  // connection, the failure of the interrupted call is no news: it is
+  // what the user asked for (the socket error it ends with would only
+  // confuse).
+  if (FCloseRequested || FConnectionCut || FCertificateRefused) return;
   Dialogs().ShowError(this, QString::fromUtf8(AError.what()));
 }
 
@@ -296,12 +337,31 @@ void TMainForm::closeEvent(QCloseEvent* AEvent) {
     AEvent->ignore();
     FCloseRequested = true;
     hide();
-    qvFTP.Abort();
-    qvFTP.Close();
+    CutConnection();
     return;
   }
   AEvent->accept();
   FinishClose();
+}
+
+void TMainForm::CutConnection() {
+  FStopRequested = true;
+  FConnectionCut = true;
+  // Closed as during a transfer (which sets InProgress all through it):
+  // without QUIT, whose answer would be awaited inside the running
+  // operation's wait from a server that may never answer. The data
+  // connection goes with it.
+  const bool inProgress = qvFTP.InProgress();
+  qvFTP.SetInProgress(true);
+  IgnoreErrors<Exception>("the session is given up; how its connection ended is no news",
+                          [this] { qvFTP.Close(); });
+  qvFTP.SetInProgress(inProgress);
+}
+
+void TMainForm::Logout() {
+  IgnoreErrors<Exception>("a session that broke or was cut has nothing left to say",
+                          [this] { qvFTP.Close(); });
+  lbList->clear();
 }
 
 void TMainForm::FinishClose() {
@@ -322,8 +382,13 @@ void TMainForm::FinishClose() {
 
 void TMainForm::UpdateControls() {
   const bool active = qvFTP.Active();
+  const bool busy = FDepth > 0;
   setWindowTitle(active ? STitleConnected : STitleDisconnected);
-  for (QPushButton* b : {btnOpenDir, btnGoUp, btnDownload, btnUpload, btnAbort}) b->setEnabled(active);
+  // What would be ignored while an operation runs is shown disabled.
+  btnLogin->setEnabled(!busy);
+  for (QPushButton* b : {btnOpenDir, btnGoUp, btnDownload, btnUpload}) b->setEnabled(active && !busy);
+  // A login that waits for a server can be aborted too.
+  btnAbort->setEnabled(active || busy);
 }
 
 void TMainForm::btnLoginClick() {
@@ -353,6 +418,9 @@ void TMainForm::AssignSessionFields() {
   qvFTP.SetUseTLS(EncryptionMode(cbEncryption->currentIndex()));
   qvFTP.SetPassiveMode(cbPassiveMode->isChecked());
   qvFTP.SetTransferType(cbAsciiMode->isChecked() ? ttAscii : ttBinary);
+  qvFTP.SetMaxTime(FSettings.MaxTime);
+  qvFTP.SetMinBytesPerSec(FSettings.MinBytesPerSec);
+  qvFTP.SetMinSpeedTime(FSettings.MinSpeedTime);
 }
 
 void TMainForm::SelectProxyType(TqvFtpProxyType AType) {
@@ -379,6 +447,13 @@ void TMainForm::OpenStartDir() {
 }
 
 void TMainForm::btnLogoutClick() {
+  if (FDepth > 1) {
+    // Inside the running operation's wait: stop it; the logout follows once
+    // it returned.
+    FLogoutPending = true;
+    CutConnection();
+    return;
+  }
   struct Reset {
     TMainForm* Form;
     ~Reset() {
@@ -407,6 +482,8 @@ void TMainForm::OpenDir(QByteArray APath) {
 void TMainForm::RefreshList() {
   TqvListUpdate update(*lbList);
   lbList->clear();
+  FTransferring = true;
+  auto done = OnScopeExit([this] { FTransferring = false; });
   qvFTP.ListDirectory("");
 }
 
@@ -416,7 +493,15 @@ void TMainForm::btnGoUpClick() {
 }
 
 void TMainForm::btnAbortClick() {
-  qvFTP.Abort();
+  if (FDepth > 1) {
+    FStopRequested = true;
+    // A transfer stops with ABOR and the session goes on; a login or a
+    // command that waits for the server has no such way out.
+    if (FTransferring)
+      qvFTP.Abort();
+    else
+      CutConnection();
+  }
   UpdateControls();
 }
 
@@ -425,25 +510,92 @@ void TMainForm::btnDownloadClick() {
   if (entry.isEmpty() || entry.startsWith('/')) return;
   QString fileName = QString::fromUtf8(entry);
   if (!Dialogs().ExecuteSaveDialog(this, fileName)) return;
-  // SIZE before the local file is created: a refused SIZE must not have
-  // emptied a file the user already had.
-  const std::int64_t size = qvFTP.GetFileSize(Bytes(entry));
-  TqvFileStream file(LocalName(fileName), fmCreate);
-  StartProgress(size);
-  qvFTP.Download(Bytes(entry), file);
+  DownloadInto(entry, fileName);
+}
+
+bool TMainForm::StoppedShort(std::int64_t ADone, std::int64_t ATotal) const {
+  return FStopRequested && (ATotal < 0 || ADone < ATotal);
+}
+
+void TMainForm::DownloadInto(const QByteArray& AEntry, const QString& AFileName) {
+  // SIZE before the local file is created: a refused SIZE must not leave
+  // a file behind.
+  const std::int64_t size = qvFTP.GetFileSize(Bytes(AEntry));
+  const QString part = PartName(AFileName);
+  const std::string partFile = LocalName(part);
+  std::int64_t received = 0;
+  try {
+    TqvFileStream file(partFile, fmCreate);
+    auto count = OnScopeExit([&] { received = file.Size(); });
+    StartProgress(size);
+    FTransferring = true;
+    auto done = OnScopeExit([this] { FTransferring = false; });
+    qvFTP.Download(Bytes(AEntry), file);
+  } catch (const std::exception& e) {
+    // A stop that cut the connection is reported below, like an ABOR.
+    if (!FStopRequested) {
+      std::error_code ignored;
+      if (received > 0)
+        throw Exception(std::string(e.what()) + "\n\nThe part received (" + Bytes(SizeText(received)) +
+                        ") is kept as " + Bytes(part) + ".");
+      std::filesystem::remove(partFile, ignored);
+      throw;
+    }
+  }
+  if (StoppedShort(received, size)) {
+    std::error_code ignored;
+    if (received == 0) std::filesystem::remove(partFile, ignored);
+    ShowMessage(AbortedText(received, size) +
+                (received > 0 ? QString(" The part received is kept as %1.").arg(part) : QString()));
+    return;
+  }
+  // Over a file of that name only now that the whole file is there.
+  std::error_code error;
+  std::filesystem::rename(partFile, LocalName(AFileName), error);
+  if (error)
+    throw Exception("Cannot rename " + partFile + " to " + LocalName(AFileName) + ": " + error.message());
   ShowMessage(SDone);
 }
 
 void TMainForm::btnUploadClick() {
   QString fileName;
   if (!Dialogs().ExecuteOpenDialog(this, fileName)) return;
-  {
-    TqvFileStream file(LocalName(fileName), fmOpenRead);
-    StartProgress(file.Size());
-    qvFTP.Upload(file, LocalName(QFileInfo(fileName).fileName()));
-    ShowMessage(SDone);
+  UploadFrom(fileName);
+  if (qvFTP.Active()) RefreshList();
+}
+
+void TMainForm::UploadFrom(const QString& AFileName) {
+  const std::string remote = LocalName(QFileInfo(AFileName).fileName());
+  TqvFileStream file(LocalName(AFileName), fmOpenRead);
+  const std::int64_t total = file.Size();
+  StartProgress(total);
+  try {
+    FTransferring = true;
+    auto done = OnScopeExit([this] { FTransferring = false; });
+    qvFTP.Upload(file, remote);
+  } catch (const std::exception&) {
+    if (!FStopRequested) throw;
   }
-  RefreshList();
+  if (StoppedShort(FProgressBytes, total)) {
+    ShowMessage(AbortedText(FProgressBytes, total) + " " + KeepPartOnServer(remote));
+    return;
+  }
+  ShowMessage(SDone);
+}
+
+// The part of an aborted upload gets the partial name on the server too,
+// while the session still stands.
+QString TMainForm::KeepPartOnServer(const std::string& ARemoteName) {
+  const QString name = QString::fromUtf8(ARemoteName);
+  if (FConnectionCut || !qvFTP.Active()) return QString("The part sent may stay on the server as %1.").arg(name);
+  try {
+    qvFTP.SendCommand("RNFR " + ARemoteName, {350});
+    qvFTP.SendCommand("RNTO " + ARemoteName + ".part", {250});
+  } catch (const EqvTcpClientReplyError& e) {
+    return QString("The server keeps the part sent as %1 (renaming it was refused: %2).")
+        .arg(name, QString::fromUtf8(e.what()).trimmed());
+  }
+  return QString("The part sent is kept on the server as %1.part.").arg(name);
 }
 
 QByteArray TMainForm::SelectedEntry() const {
@@ -464,7 +616,9 @@ void TMainForm::qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo) {
 }
 
 // Raised for the control connection and every protected data connection;
-// a certificate accepted once is not asked about again while Portulan runs.
+// a certificate accepted once is not asked about again while Portulan runs,
+// one always trusted for the server not even then, and one that differs from
+// the one always trusted is refused.
 void TMainForm::qvFTPVerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
   if (AVerified || !ACertificate) return;
   const std::pair<std::string, std::string> key{qvFTP.Server(), ACertificate->Sha1Thumbprint()};
@@ -474,17 +628,58 @@ void TMainForm::qvFTPVerifyServer(TqvCertificate* ACertificate, const std::strin
   }
   // Nobody is left to answer once the window is closing.
   if (FCloseRequested || FClosed) return;
+  const std::string fingerprint = Sha256Fingerprint(*ACertificate);
+  const TqvTrustLookup trusted = LookupTrusted(fingerprint);
+  if (trusted.Verdict == TqvTrustVerdict::tvChanged) {
+    FCertificateRefused = true;
+    TqvCertificateChange change;
+    change.Server = QString::fromStdString(TqvTrustedCertificates::Key(qvFTP.Server(), qvFTP.Port()));
+    change.Subject = QString::fromStdString(ACertificate->SubjectDisplayName());
+    change.Remembered = QString::fromStdString(trusted.Remembered);
+    change.Presented = QString::fromStdString(fingerprint);
+    change.StoreFile = QFile::decodeName(QByteArray::fromStdString(FTrusted.FileName()));
+    Dialogs().WarnCertificateChanged(this, change);
+    return;
+  }
+  if (trusted.Verdict != TqvTrustVerdict::tvTrusted && !AskAboutCertificate(*ACertificate, AStatusText, fingerprint))
+    return;
+  FAcceptedCertificates.insert(key);
+  AVerified = true;
+}
+
+TqvTrustLookup TMainForm::LookupTrusted(const std::string& AFingerprint) {
+  try {
+    return FTrusted.Lookup(qvFTP.Server(), qvFTP.Port(), AFingerprint);
+  } catch (const EqvTrustStoreError& e) {
+    ShowMessage(QString("The trusted certificates cannot be read: %1").arg(QString::fromUtf8(e.what())));
+    return {};
+  }
+}
+
+bool TMainForm::AskAboutCertificate(TqvCertificate& ACertificate, const std::string& AStatusText,
+                                    const std::string& AFingerprint) {
   TqvCertificateQuestion question;
   question.Server = QString::fromStdString(qvFTP.Server());
   question.Reason = QString::fromStdString(AStatusText);
-  question.Subject = QString::fromStdString(ACertificate->SubjectDisplayName());
-  question.Issuer = QString::fromStdString(ACertificate->IssuerDisplayName());
-  question.ValidFrom = DateTimeText(ACertificate->NotBeforeTime());
-  question.ValidTo = DateTimeText(ACertificate->NotAfterTime());
-  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate->Sha1Thumbprint()));
-  if (!Dialogs().AcceptServerCertificate(this, question)) return;
-  FAcceptedCertificates.insert(key);
-  AVerified = true;
+  question.Subject = QString::fromStdString(ACertificate.SubjectDisplayName());
+  question.Issuer = QString::fromStdString(ACertificate.IssuerDisplayName());
+  question.ValidFrom = DateTimeText(ACertificate.NotBeforeTime());
+  question.ValidTo = DateTimeText(ACertificate.NotAfterTime());
+  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate.Sha1Thumbprint()));
+  question.Sha256 = QString::fromStdString(AFingerprint);
+  const TqvCertificateAnswer answer = Dialogs().AcceptServerCertificate(this, question);
+  if (answer == TqvCertificateAnswer::caReject) return false;
+  if (answer == TqvCertificateAnswer::caAlways) RememberTrusted(AFingerprint);
+  return true;
+}
+
+void TMainForm::RememberTrusted(const std::string& AFingerprint) {
+  try {
+    FTrusted.Add(qvFTP.Server(), qvFTP.Port(), AFingerprint);
+  } catch (const EqvTrustStoreError& e) {
+    // Accepted all the same, for this session.
+    ShowMessage(QString("The certificate is accepted for this session only: %1").arg(QString::fromUtf8(e.what())));
+  }
 }
 
 void TMainForm::StartProgress(std::int64_t AMaximum) {
@@ -494,6 +689,7 @@ void TMainForm::StartProgress(std::int64_t AMaximum) {
 void TMainForm::qvFTPProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
   // Files beyond 2 GiB: both values scaled alike, so the bar still moves.
   // An unknown total (0, a listing) shows what has arrived as complete.
+  FProgressBytes = ABytesProceed;
   const std::int64_t total = ATotalBytes > 0 ? ATotalBytes : std::max<std::int64_t>(ABytesProceed, 0);
   FProgressShift = 0;
   while ((total >> FProgressShift) > INT_MAX) ++FProgressShift;

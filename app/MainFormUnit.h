@@ -23,6 +23,7 @@
 #include "app/qvAppOptions.h"
 #include "app/qvAppSettings.h"
 #include "ftp/qvFtp.h"
+#include "tls/qvTrustedCertificates.h"
 
 namespace qv {
 
@@ -67,14 +68,18 @@ private:
                          bool AExclusive);
   void ConnectFtpEvents();
 
-  // Runs one handler: exceptions go to an error box, a close asked for
-  // meanwhile is finished once the outermost handler returns. An exclusive
-  // handler does nothing while another operation runs (one FTP
-  // conversation at a time).
+  // Runs one handler: exceptions go to an error box, a logout or close
+  // asked for meanwhile is finished once the outermost handler returns. An
+  // exclusive handler does nothing while another operation runs (one FTP
+  // conversation at a time); its buttons are disabled meanwhile.
   void RunHandler(const std::function<void()>& AHandler, bool AExclusive);
   void ShowException(const std::exception& AError);
   void ShowMessage(const QString& AText);
   void FinishClose();
+  // Ends every wait of the running operation at once (a login or command
+  // that hangs, a transfer): the errors that follow are our own doing.
+  void CutConnection();
+  void Logout();
 
   void UpdateControls();
   void btnLoginClick();
@@ -88,7 +93,12 @@ private:
   void btnGoUpClick();
   void btnAbortClick();
   void btnDownloadClick();
+  void DownloadInto(const QByteArray& AEntry, const QString& AFileName);
   void btnUploadClick();
+  void UploadFrom(const QString& AFileName);
+  // The user stopped a transfer that had not moved all its bytes.
+  bool StoppedShort(std::int64_t ADone, std::int64_t ATotal) const;
+  QString KeepPartOnServer(const std::string& ARemoteName);
   void OpenDir(QByteArray APath);
   void RefreshList();
   QByteArray SelectedEntry() const;
@@ -96,17 +106,37 @@ private:
   void qvFTPDirectoryListing(TqvFtpFileInfo& AFileInfo);
   void qvFTPProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
   void qvFTPVerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified);
+  // The store's verdict; a store that cannot be read is reported and
+  // knows nothing.
+  TqvTrustLookup LookupTrusted(const std::string& AFingerprint);
+  void RememberTrusted(const std::string& AFingerprint);
+  bool AskAboutCertificate(TqvCertificate& ACertificate, const std::string& AStatusText,
+                           const std::string& AFingerprint);
 
   TqvAppSettings FSettings;
   TqvFtp qvFTP;
   int FDepth = 0;
   bool FCloseRequested = false;
   bool FClosed = false;
+  // Abort, Logout or closing asked the running operation to stop.
+  bool FStopRequested = false;
+  // We cut the connection under the running operation.
+  bool FConnectionCut = false;
+  // Logout was clicked while an operation ran: done once it returned.
+  bool FLogoutPending = false;
+  // A download, upload or listing runs: Abort sends ABOR.
+  bool FTransferring = false;
+  std::int64_t FProgressBytes = 0;
   // Bits the 64-bit progress values are shifted by to fit the bar's int.
   int FProgressShift = 0;
   // Server certificates accepted for this session (server and SHA-1), so
   // data connections and later logins do not ask again.
   std::set<std::pair<std::string, std::string>> FAcceptedCertificates;
+  // Certificates the user chose to always trust, shared with portulan-ftp.
+  TqvTrustedCertificates FTrusted;
+  // The login was refused for a changed certificate, and the user told so:
+  // the verification error that follows says nothing new.
+  bool FCertificateRefused = false;
 
   QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9, *Label10, *Label11, *Label12;
   QLineEdit *edtServer, *edtPort, *edtUser, *edtPassword, *edtStartDir;

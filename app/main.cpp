@@ -1,4 +1,5 @@
 // portulan: the FTP client window.
+#include <QIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -28,10 +29,34 @@ void ScheduleLogin(qv::TMainForm& AForm, const qv::TqvAppOptions& AOptions) {
   });
 }
 
+// portulan --sample: the demo form with its shipped defaults.
+int RunSample(qv::TqvApplication& AApp, qv::TqvAppDialogs& ADialogs, const qv::TqvAppOptions& AOptions) {
+  const QString config =
+      AOptions.ConfigFile.isEmpty() ? qv::TqvAppSettings::DefaultFileName() : AOptions.ConfigFile;
+  qv::TqvQtMessagePump pump;
+  qv::TMainForm form(qv::TqvAppSettings::Load(config), ADialogs);
+  form.ApplyPreset(AOptions.Preset);
+  QObject::connect(&form, &qv::TMainForm::Closed, &AApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  form.show();
+  ScheduleLogin(form, AOptions);
+  return AApp.exec();
+}
+
+// portulan: the everyday client. Until its window exists, the sample.
+int RunClient(qv::TqvApplication& AApp, qv::TqvAppDialogs& ADialogs, const qv::TqvAppOptions& AOptions) {
+  return RunSample(AApp, ADialogs, AOptions);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before the application object, which needs a display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (qv::AsksForHelp(arguments)) {
+    std::printf("%s", qPrintable(qv::AppHelpText()));
+    return 0;
+  }
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
       std::printf("portulan %s\n", qv::PortulanVersion());
@@ -42,6 +67,9 @@ int main(int argc, char** argv) {
   app.setApplicationName("portulan");
   app.setApplicationVersion(qv::PortulanVersion());
   app.setQuitOnLastWindowClosed(false);  // the form says when it is done
+  app.setWindowIcon(QIcon(":/icons/portulan.svg"));
+  // Desktops match the windows to portulan.desktop (its icon, its name).
+  app.setDesktopFileName("portulan");
 
   qv::TqvAppOptions options;
   QString error;
@@ -49,12 +77,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", qPrintable(error));
     return error.startsWith("Usage") ? 0 : 2;
   }
-  const QString config = options.ConfigFile.isEmpty() ? qv::TqvAppSettings::DefaultFileName() : options.ConfigFile;
-  qv::TqvQtMessagePump pump;
-  qv::TMainForm form(qv::TqvAppSettings::Load(config), dialogs);
-  form.ApplyPreset(options.Preset);
-  QObject::connect(&form, &qv::TMainForm::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-  form.show();
-  ScheduleLogin(form, options);
-  return app.exec();
+  return options.Sample ? RunSample(app, dialogs, options) : RunClient(app, dialogs, options);
 }

@@ -1,5 +1,6 @@
 #include "app/qvAppDialogs.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -32,6 +33,13 @@ QLabel* AddValue(QWidget* AParent, const char* AName, const QString& AText) {
   return label;
 }
 
+// A fingerprint on one line: broken at a colon it reads as two.
+QLabel* AddFingerprint(QWidget* AParent, const char* AName, const QString& AText) {
+  QLabel* label = AddValue(AParent, AName, AText);
+  label->setWordWrap(false);
+  return label;
+}
+
 }  // namespace
 
 TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuestion, QWidget* AParent)
@@ -53,10 +61,14 @@ TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuesti
   form->addRow("Valid from:", AddValue(this, "lblValidFrom", AQuestion.ValidFrom));
   form->addRow("Valid until:", AddValue(this, "lblValidTo", AQuestion.ValidTo));
   form->addRow("SHA-1:", AddValue(this, "lblSha1", AQuestion.Sha1));
+  form->addRow("SHA-256:", AddFingerprint(this, "lblSha256", AQuestion.Sha256));
   column->addLayout(form);
   column->addWidget(AddValue(this, "lblAdvice",
                              "Accept it only if you know this certificate is the server's. Accepted, it is not "
-                             "asked about again until Portulan ends."));
+                             "asked about again until Portulan ends; always trusted, not even then."));
+  FAlways = new QCheckBox("Always trust this certificate for this server", this);
+  FAlways->setObjectName("chkAlwaysTrust");
+  column->addWidget(FAlways);
   auto* buttons = new QDialogButtonBox(this);
   QPushButton* accept = buttons->addButton("Accept for this session", QDialogButtonBox::AcceptRole);
   accept->setObjectName("btnAccept");
@@ -67,7 +79,44 @@ TqvCertificateDialog::TqvCertificateDialog(const TqvCertificateQuestion& AQuesti
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
-  setMinimumWidth(540);  // the thumbprint on one line
+}
+
+bool TqvCertificateDialog::AlwaysTrust() const { return FAlways->isChecked(); }
+
+TqvCertificateChangedDialog::TqvCertificateChangedDialog(const TqvCertificateChange& AChange, QWidget* AParent)
+    : QDialog(AParent) {
+  setObjectName("CertificateChangedDialog");
+  setWindowTitle("Server certificate changed");
+  setModal(true);
+  auto* column = new QVBoxLayout(this);
+  auto* warning = AddValue(this, "lblWarning",
+                           QString("WARNING: the certificate of %1 has changed. The login was refused.").arg(AChange.Server));
+  QFont big = warning->font();
+  big.setBold(true);
+  big.setPointSizeF(big.pointSizeF() * 1.25);
+  warning->setFont(big);
+  warning->setStyleSheet("color: #b00020");
+  column->addWidget(warning);
+  column->addWidget(AddValue(this, "lblExplanation",
+                             "The server presents another certificate than the one you chose to always trust. "
+                             "Someone may be intercepting the connection, or the server got a new certificate."));
+  auto* form = new QFormLayout;
+  // The captions above the fingerprints, which need the whole width.
+  form->setRowWrapPolicy(QFormLayout::WrapAllRows);
+  form->addRow("Subject:", AddValue(this, "lblSubject", AChange.Subject));
+  form->addRow("Trusted certificate (SHA-256):", AddFingerprint(this, "lblRemembered", AChange.Remembered));
+  form->addRow("Presented now (SHA-256):", AddFingerprint(this, "lblPresented", AChange.Presented));
+  column->addLayout(form);
+  column->addWidget(AddValue(this, "lblAdvice",
+                             QString("Only if you know the server's certificate changed: remove the line of %1 from "
+                                     "%2 and log in again to be asked about the new one.")
+                                 .arg(AChange.Server, AChange.StoreFile)));
+  auto* buttons = new QDialogButtonBox(this);
+  QPushButton* close = buttons->addButton("Close", QDialogButtonBox::RejectRole);
+  close->setObjectName("btnClose");
+  close->setDefault(true);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  column->addWidget(buttons);
 }
 
 void TqvQtDialogs::ShowMessage(QWidget* AParent, const QString& AText) {
@@ -96,9 +145,15 @@ bool TqvQtDialogs::ExecuteOpenDialog(QWidget* AParent, QString& AFileName) {
 
 void TqvQtDialogs::OpenUrl(const QString& AAddress) { QDesktopServices::openUrl(QUrl(AAddress)); }
 
-bool TqvQtDialogs::AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) {
+TqvCertificateAnswer TqvQtDialogs::AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) {
   TqvCertificateDialog dialog(AQuestion, AParent);
-  return dialog.exec() == QDialog::Accepted;
+  if (dialog.exec() != QDialog::Accepted) return TqvCertificateAnswer::caReject;
+  return dialog.AlwaysTrust() ? TqvCertificateAnswer::caAlways : TqvCertificateAnswer::caThisSession;
+}
+
+void TqvQtDialogs::WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) {
+  TqvCertificateChangedDialog dialog(AChange, AParent);
+  dialog.exec();
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QString>
 
+class QCheckBox;
 class QWidget;
 
 namespace qv {
@@ -18,13 +19,39 @@ struct TqvCertificateQuestion {
   QString ValidFrom;
   QString ValidTo;
   QString Sha1;
+  QString Sha256;
 };
 
-// Subject, issuer, validity, SHA-1 thumbprint and the reason; "Accept for
-// this session" accepts, "Reject" (the default, also Escape) rejects.
+// The user's answer to a certificate question.
+enum class TqvCertificateAnswer { caReject, caThisSession, caAlways };
+
+// Subject, issuer, validity, SHA-1 and SHA-256 fingerprints and the
+// reason; "Accept for this session" accepts, "Reject" (the default, also
+// Escape) rejects; "Always trust this certificate for this server" ticked,
+// an accepted certificate is remembered.
 class TqvCertificateDialog : public QDialog {
 public:
   explicit TqvCertificateDialog(const TqvCertificateQuestion& AQuestion, QWidget* AParent = nullptr);
+  bool AlwaysTrust() const;
+
+private:
+  QCheckBox* FAlways = nullptr;
+};
+
+// A server whose certificate is not the one the user chose to trust.
+struct TqvCertificateChange {
+  QString Server;  // host:port
+  QString Subject;
+  QString Remembered;  // SHA-256 fingerprints
+  QString Presented;
+  QString StoreFile;  // where the trusted one is remembered
+};
+
+// The warning that a remembered certificate changed: both fingerprints
+// and what to do; one button, nothing to accept.
+class TqvCertificateChangedDialog : public QDialog {
+public:
+  explicit TqvCertificateChangedDialog(const TqvCertificateChange& AChange, QWidget* AParent = nullptr);
 };
 
 class TqvAppDialogs {
@@ -36,8 +63,9 @@ public:
   virtual bool ExecuteSaveDialog(QWidget* AParent, QString& AFileName) = 0;
   virtual bool ExecuteOpenDialog(QWidget* AParent, QString& AFileName) = 0;
   virtual void OpenUrl(const QString& AAddress) = 0;
-  // True when the user accepts the certificate for this session.
-  virtual bool AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) = 0;
+  virtual TqvCertificateAnswer AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) = 0;
+  // The login was refused: tells the user why.
+  virtual void WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) = 0;
 };
 
 // The real ones: QMessageBox, QFileDialog, QDesktopServices.
@@ -48,7 +76,8 @@ public:
   bool ExecuteSaveDialog(QWidget* AParent, QString& AFileName) override;
   bool ExecuteOpenDialog(QWidget* AParent, QString& AFileName) override;
   void OpenUrl(const QString& AAddress) override;
-  bool AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) override;
+  TqvCertificateAnswer AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) override;
+  void WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) override;
 };
 
 }  // namespace qv

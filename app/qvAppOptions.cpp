@@ -51,9 +51,10 @@ void AddOptions(QCommandLineParser& AParser) {
       {"proxy-password", "Proxy password.", "password"},
       {"proxy-type", "Proxy type: a name of the list (None, UserSite, ..., HTTP Connect) or its index.", "type"},
       {"encryption", "TLS: none, explicit (AUTH TLS), implicit or auto.", "mode"},
-      {"config", "Settings file instead of portulan.conf next to the binary.", "file"},
+      {"config", "Settings file instead of the shipped portulan.conf.", "file"},
       {"login", "Log in once the window is shown."},
       {"screenshot", "With --login: save a picture of the window, then quit.", "file"},
+      {"sample", "Open the sample window (the demo form with its shipped login defaults)."},
   });
 }
 
@@ -138,7 +139,23 @@ bool ParseAppOptions(const QStringList& AArguments, TqvAppOptions& AOptions, QSt
   AOptions.ConfigFile = parser.value("config");
   AOptions.Login = parser.isSet("login");
   AOptions.ScreenshotFile = parser.value("screenshot");
+  AOptions.Sample = parser.isSet("sample");
   return true;
+}
+
+QString AppHelpText() {
+  QCommandLineParser parser;
+  AddOptions(parser);
+  // Without an application object the parser knows no program name.
+  return parser.helpText().replace("<executable_name>", "portulan");
+}
+
+bool AsksForHelp(const QStringList& AArguments) {
+  for (const QString& a : AArguments.mid(1)) {
+    if (a == "--") break;
+    if (a == "-h" || a == "--help" || a == "-?" || a == "--help-all") return true;
+  }
+  return false;
 }
 
 }  // namespace qv

@@ -22,14 +22,20 @@ struct TqvSessionPreset {
 
 struct TqvAppOptions {
   TqvSessionPreset Preset;
-  QString ConfigFile;      // empty: portulan.conf next to the binary
+  QString ConfigFile;      // empty: the shipped portulan.conf
   bool Login = false;      // click Login once the window is shown
   QString ScreenshotFile;  // with Login: save the window there, then quit
+  bool Sample = false;     // the sample window (the demo form)
 };
 
 // AArguments as QCoreApplication::arguments() gives them (program first).
 // False with AError set for an unknown option or a bad value.
 bool ParseAppOptions(const QStringList& AArguments, TqvAppOptions& AOptions, QString& AError);
+// The usage text; needs no application object, so it is given without a
+// display too.
+QString AppHelpText();
+// AArguments (program first) ask for the usage text.
+bool AsksForHelp(const QStringList& AArguments);
 
 // The proxy type of a caption of FtpProxyTypeNames ("HTTP Connect", case and
 // spaces ignored; "Custom" for the custom type) or of a position in that

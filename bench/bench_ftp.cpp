@@ -31,6 +31,7 @@
 
 #include "base/qvStreams.h"
 #include "base/qvStringList.h"
+#include "bench/benchPeer.h"
 #include "bench/benchSupport.h"
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
@@ -49,17 +50,6 @@ const char* const kPassEnv = "QVBENCH_FTP_PASS";
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-// A field of /proc/self/status in KiB (VmHWM, VmRSS).
-long StatusKiB(const char* AField) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(AField);
-  while (std::getline(in, line))
-    if (line.compare(0, len, AField) == 0 && line.size() > len && line[len] == ':')
-      return std::strtol(line.c_str() + len + 1, nullptr, 10);
-  return -1;
-}
 
 std::uint64_t Fnv1a(const std::uint8_t* AData, std::size_t ACount) {
   std::uint64_t h = 1469598103934665603ull;
@@ -80,18 +70,6 @@ std::map<std::string, std::string> ParseResult(const std::string& AText) {
       const std::size_t eq = w.find('=');
       if (eq != std::string::npos) r[w.substr(0, eq)] = w.substr(eq + 1);
     }
-  }
-  return r;
-}
-
-// The KEY=VALUE lines a peer's start script prints.
-std::map<std::string, std::string> ParseKeyValues(const std::string& AText) {
-  std::map<std::string, std::string> r;
-  std::istringstream lines(AText);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return r;
 }
@@ -216,107 +194,16 @@ int ChildMain(const ChildOptions& O) {
 // ---------------------------------------------------------------------------
 // Processes
 
-struct ProcResult {
-  int Status = -1;  // exit status, or 128 + signal
-  double Seconds = 0;
-  double CpuSeconds = 0;  // user + system
-  long MaxRssKiB = 0;
-  std::string Out;
-};
-
 // The CPUs of the clients (ours and curl alike) and of vsftpd (its session
 // processes inherit the listener's mask); -1: the scheduler decides.
 int gClientCpu = -1;
 int gServerCpu = -1;
 
-// Runs AArgv (PATH searched) with stdout captured, on ACpu when not -1;
-// times it from fork to exit.
-ProcResult RunProcess(const std::vector<std::string>& AArgv, int ACpu = -1) {
-  std::vector<char*> argv;
-  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
-  ProcResult r;
-  const double t0 = NowSeconds();
-  const pid_t pid = fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    PinThisThread(ACpu);
-    dup2(fds[1], STDOUT_FILENO);
-    const int devNull = open("/dev/null", O_RDONLY);
-    if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-    execvp(argv[0], argv.data());
-    std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) r.Out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
-  r.Seconds = NowSeconds() - t0;
-  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.CpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  r.MaxRssKiB = ru.ru_maxrss;
-  return r;
-}
-
 // ---------------------------------------------------------------------------
 // The peer and its files
 
-struct Peer {
-  int Port = 0;
-  std::string State;
-  std::string User;
-  std::string Pass;
-  std::string Cert;  // with TLS: the server's certificate (its own CA)
-};
-
-std::string gPeersDir;
-// Prepared before any signal can come: the handler only forks and execs.
-std::string gStopScript, gStopState, gTlsStopState, gProxyStopState, gWorkDir;
-// The started peers, stopped in this order.
-std::string* const gStopStates[] = {&gTlsStopState, &gProxyStopState, &gStopState};
-
-void Cleanup() {
-  for (std::string* state : gStopStates) {
-    if (state->empty()) continue;
-    RunProcess({gStopScript, *state});
-    state->clear();
-  }
-  if (!gWorkDir.empty()) {
-    RunProcess({"rm", "-rf", gWorkDir});
-    gWorkDir.clear();
-  }
-}
-
-// An interrupted run must not leave vsftpd or squid running or a gigabyte in /tmp.
-// Only fork, exec and wait here: they are safe in a signal handler.
-void RunFromSignal(const char* const* AArgv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(AArgv[0], const_cast<char* const*>(AArgv));
-    _exit(127);
-  }
-  if (pid > 0) waitpid(pid, nullptr, 0);
-}
-
-void OnSignal(int ASignal) {
-  for (const std::string* state : gStopStates) {
-    const char* const stop[] = {gStopScript.c_str(), state->c_str(), nullptr};
-    if (!state->empty()) RunFromSignal(stop);
-  }
-  const char* const rm[] = {"/bin/rm", "-rf", gWorkDir.c_str(), nullptr};
-  if (!gWorkDir.empty()) RunFromSignal(rm);
-  _exit(128 + ASignal);
-}
+// The slots of Leftovers, in the order the peers are stopped.
+constexpr int kTlsSlot = 0, kProxySlot = 1, kPlainSlot = 2;
 
 void WriteFileOrFail(const std::string& APath, const std::uint8_t* AData, std::int64_t ACount, int ARepeat) {
   const int fd = open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -361,42 +248,10 @@ std::string DefaultWorkBase(std::int64_t ANeeded) {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-std::string MakeDir(const std::string& APath, mode_t AMode) {
-  if (mkdir(APath.c_str(), AMode) != 0) Fail(APath.c_str());
-  chmod(APath.c_str(), AMode);  // past the umask: vsftpd runs as the test user
-  return APath;
-}
-
-// Starts vsftpd on the served folder (ATls: explicit TLS, required for
-// logins and data); exit status 77 of the script: not here.
-bool StartPeer(const std::string& AServed, Peer& APeer, std::string& AWhyNot, bool ATls = false) {
-  const std::string script = gPeersDir + "/vsftpd/start.sh";
-  if (ATls) setenv("TLS", "explicit", 1);
-  const ProcResult r = RunProcess({script, "0", AServed}, gServerCpu);
-  if (ATls) unsetenv("TLS");
-  if (r.Status != 0) {
-    AWhyNot = r.Status == 77 ? "vsftpd peer not available here (needs root and scripts/install-peers.sh)"
-                             : "tests/peers/vsftpd/start.sh failed with status " + std::to_string(r.Status);
-    return false;
-  }
-  auto kv = ParseKeyValues(r.Out);
-  APeer.Port = std::atoi(kv["PORT"].c_str());
-  APeer.State = kv["STATE"];
-  APeer.User = kv["USER"];
-  APeer.Pass = kv["PASS"];
-  APeer.Cert = kv["CERT"];
-  if (!APeer.State.empty()) (ATls ? gTlsStopState : gStopState) = APeer.State;
-  if (APeer.Port <= 0 || APeer.State.empty() || APeer.User.empty() || (ATls && APeer.Cert.empty())) {
-    AWhyNot = "start.sh printed no PORT/STATE/USER (or CERT)";
-    return false;
-  }
-  return true;
-}
-
 // Starts squid (no proxy authentication) for the tunnelled figure; its
 // port in AProxyPort. Exit status 77 of the script: not here.
 bool StartProxy(int& AProxyPort, std::string& AWhyNot) {
-  const std::string script = gPeersDir + "/squid/start.sh";
+  const std::string script = Leftovers::PeersDir() + "/squid/start.sh";
   setenv("AUTH", "none", 1);
   const ProcResult r = RunProcess({script, "0"}, gServerCpu);
   unsetenv("AUTH");
@@ -407,8 +262,9 @@ bool StartProxy(int& AProxyPort, std::string& AWhyNot) {
   }
   auto kv = ParseKeyValues(r.Out);
   AProxyPort = std::atoi(kv["PORT"].c_str());
-  gProxyStopState = kv["STATE"];
-  if (AProxyPort <= 0 || gProxyStopState.empty()) {
+  std::string& state = Leftovers::State(kProxySlot);
+  state = kv["STATE"];
+  if (AProxyPort <= 0 || state.empty()) {
     AWhyNot = "squid/start.sh printed no PORT/STATE";
     return false;
   }
@@ -757,8 +613,6 @@ int main(int argc, char** argv) {
   auto wanted = [&only](const char* AFigure) {
     return only == ",," || only.find("," + std::string(AFigure) + ",") != std::string::npos;
   };
-  gPeersDir = ArgString(argc, argv, "peers", QV_SOURCE_DIR "/tests/peers");
-  gStopScript = gPeersDir + "/stop.sh";
   // Served file, one upload and one download at a time, and some room.
   const std::string tmp = ArgString(argc, argv, "tmp", DefaultWorkBase(3 * c.BigSize + (512 << 20)).c_str());
   char self[4096];
@@ -780,13 +634,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
+  Leftovers::Init(ArgString(argc, argv, "peers", QV_SOURCE_DIR "/tests/peers"));
   std::vector<std::string> summary;
   bool allOk = true;
   try {
     std::string work = tmp + "/bench-ftp.XXXXXX";
     if (!mkdtemp(work.data())) Fail("mkdtemp");
-    gWorkDir = work;
+    Leftovers::WorkDir() = work;
     chmod(work.c_str(), 0755);
     c.Served = MakeDir(work + "/served", 0755);
     c.Local = MakeDir(work + "/local", 0755);
@@ -813,9 +667,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(mib), c.Files, c.FileSize >> 10, NowSeconds() - tMake);
 
     std::string whyNot;
-    if (!StartPeer(c.Served, c.P, whyNot)) {
+    if (!StartVsftpd(c.Served, kPlainSlot, c.P, whyNot, false, gServerCpu)) {
       std::printf("%s\n\nSUMMARY\n  ftp: SKIPPED (%s)\n", whyNot.c_str(), whyNot.c_str());
-      Cleanup();
+      Leftovers::StopAll();
       return 0;
     }
     // vsftpd stores uploads as the logged-in user.
@@ -932,7 +786,7 @@ int main(int argc, char** argv) {
       std::printf("  SKIPPED: %s\n", proxyWhyNot.c_str());
       summary.push_back("download via squid: SKIPPED (" + proxyWhyNot + ")");
     } else {
-      std::printf("squid on port %d (state %s)\n", c.ProxyPort, gProxyStopState.c_str());
+      std::printf("squid on port %d (state %s)\n", c.ProxyPort, Leftovers::State(kProxySlot).c_str());
       std::vector<Variant> proxied = {
           {"ours 64 KiB", [&] { return DownloadOurs(c, 65536, c.ProxyPort); }, {}},
           {"curl", [&] { return DownloadCurl(c, c.ProxyPort); }, {}},
@@ -953,7 +807,7 @@ int main(int argc, char** argv) {
     std::string tlsWhyNot;
     if (!wanted("ftps")) {
       std::printf("  not asked for (--only)\n");
-    } else if (!StartPeer(c.Served, c.TlsP, tlsWhyNot, true)) {
+    } else if (!StartVsftpd(c.Served, kTlsSlot, c.TlsP, tlsWhyNot, true, gServerCpu)) {
       std::printf("  SKIPPED: %s\n", tlsWhyNot.c_str());
       summary.push_back("download over FTPS: SKIPPED (" + tlsWhyNot + ")");
     } else {
@@ -978,7 +832,7 @@ int main(int argc, char** argv) {
     summary.push_back(std::string("ftp: FAILED (") + e.what() + ")");
     allOk = false;
   }
-  Cleanup();
+  Leftovers::StopAll();
   std::printf("\nSUMMARY\n");
   for (const std::string& s : summary) std::printf("  %s\n", s.c_str());
   return allOk ? 0 : 1;

@@ -8,7 +8,7 @@ if(NOT ROOT)
 endif()
 
 # Lowest first; the front ends sit above all of them and beside each other.
-set(layers base util compress net tls client http ftp)
+set(layers base util compress net tls client http ftp transfer)
 set(front_ends cli app)
 set(all_folders ${layers} ${front_ends})
 list(JOIN all_folders "|" folder_alternatives)
@@ -52,7 +52,7 @@ foreach(folder ${all_folders})
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "Layering (base < util < compress < net < tls < client < http < ftp < cli, app):\n${violations}")
+  message(FATAL_ERROR "Layering (base < util < compress < net < tls < client < http < ftp < transfer < cli, app):\n${violations}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})

@@ -5,7 +5,7 @@
 # below it that it links; a folder at or above it fails the configure.
 include(GNUInstallDirs)
 
-set(QV_LAYERS base util compress net tls client http ftp)
+set(QV_LAYERS base util compress net tls client http ftp transfer)
 
 function(qv_add_folder_library folder)
   cmake_parse_arguments(L "" "" "SOURCES;USES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})

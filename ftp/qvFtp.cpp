@@ -975,7 +975,10 @@ void TqvFtp::SendSetting(const std::string& AFormat, const std::vector<TqvFormat
 void TqvFtp::OpenPassive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes) {
   FDataConnection = std::make_unique<TqvTcpClientConnection>();
   auto& c = static_cast<TqvTcpClientConnection&>(*FDataConnection);
-  const auto [host, port] = EnterPassiveMode();
+  // Plain names, not a structured binding: the connect below captures them.
+  const std::pair<std::string, int> passive = EnterPassiveMode();
+  const std::string& host = passive.first;
+  const int port = passive.second;
   if (FTransfer.AbortRequested) return;
   TqvTcpProxy* proxy = GetProxy();
   if (proxy) {

@@ -87,14 +87,18 @@ bool ParseFtpTimeVal(std::string_view AText, TqvDateTime& ATime) {
   TqvDateTime date = 0, time = 0;
   if (!TryEncodeDate(Digits(AText, 0, 4), Digits(AText, 4, 2), Digits(AText, 6, 2), date)) return false;
   if (!TryEncodeTime(Digits(AText, 8, 2), Digits(AText, 10, 2), Digits(AText, 12, 2), msec, time)) return false;
-  ATime = date + time;
+  // Before 30 December 1899 the time of day is the absolute fraction.
+  ATime = date >= 0 ? date + time : date - time;
   return true;
 }
 
 std::string FormatFtpTimeVal(TqvDateTime ATime) {
-  // Whole seconds, so that a time just below the next second is not rounded up into it.
-  const double seconds = std::floor(ATime * 86400.0 + 1e-6);
-  const TqvDateTime whole = seconds / 86400.0;
+  // The whole seconds of the millisecond the value holds, so that a time just
+  // below the next second is not rounded up into it; the time of day is the
+  // absolute fraction, also before 30 December 1899.
+  const double days = std::trunc(ATime);
+  const double seconds = std::floor(std::round(std::fabs(ATime - days) * MSecsPerDay) / 1000.0);
+  const TqvDateTime whole = ATime < 0 ? days - seconds / 86400.0 : days + seconds / 86400.0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
   DecodeDate(whole, year, month, day);
   DecodeTime(whole, hour, minute, second, msec);
@@ -109,9 +113,11 @@ TqvMlsdLineKind ParseMlsdLine(std::string_view ALine, TqvFtpMlsdFileInfo& AInfo)
   // The facts end at the first "; " (a value holds no ';', but a link
   // target may hold spaces); a line that begins with the space has none.
   // Everything after the space is the name, spaces and all.
-  const std::size_t space = ALine.starts_with(' ') ? 0 : ALine.find("; ");
+  const bool noFacts = ALine.starts_with(' ');
+  const std::size_t space = noFacts ? 0 : ALine.find("; ");
   if (space == std::string_view::npos) return mkInvalid;
-  const std::size_t factsEnd = space == 0 ? 0 : space + 1;
+  // "; name" is an empty fact, not a line without facts.
+  const std::size_t factsEnd = noFacts ? 0 : space + 1;
   const std::string_view facts = ALine.substr(0, factsEnd);
   const std::string_view name = ALine.substr(factsEnd + 1);
   if (name.empty()) return mkInvalid;

@@ -13,7 +13,7 @@
 #     through another header (OpenSSL's headers are on the system include
 #     path, so compiling alone would not tell).
 # The source tree: scripts/check-public-headers.sh --source [SOURCE_DIR]
-# checks base ... ftp under the name portulan/, as they are installed.
+# checks base ... transfer under the name portulan/, as they are installed.
 # CXX (default g++) and CXXFLAGS come from the environment.
 set -u
 
@@ -35,7 +35,7 @@ if [ "$1" = "--source" ]; then
   mkdir -p "$root"
   ln -s "$src" "$root/portulan"
   set -- "$root"
-  for folder in base util compress net tls client http ftp; do
+  for folder in base util compress net tls client http ftp transfer; do
     for header in "$src/$folder"/*.h; do
       [ -e "$header" ] && set -- "$@" "portulan/$folder/$(basename "$header")"
     done

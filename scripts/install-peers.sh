@@ -137,4 +137,18 @@ fi
 "${sudo_cmd[@]}" mkdir -p /run/sshd
 "${sudo_cmd[@]}" chmod 755 /run/sshd
 
+# The fault-injection tests' lossy link (100 ms round trips, 1 % loss) moves
+# 50 MiB in seconds with BBR, in minutes with a loss-based congestion control
+# (cubic, reno). A network namespace may only pick an allowed one: load BBR
+# and allow it. Nobody's default changes.
+allowed=/proc/sys/net/ipv4/tcp_allowed_congestion_control
+if ! grep -qw bbr /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null; then
+  "${sudo_cmd[@]}" modprobe tcp_bbr 2>/dev/null || true
+fi
+if [ -r "$allowed" ] && grep -qw bbr /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null &&
+  ! grep -qw bbr "$allowed"; then
+  echo "$(cat "$allowed") bbr" | "${sudo_cmd[@]}" tee "$allowed" >/dev/null 2>&1 ||
+    echo "install-peers: could not allow BBR in network namespaces (the lossy-link test will say so)"
+fi
+
 echo "install-peers: all peers present ($PEERS_ROOT)"

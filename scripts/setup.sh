@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev zlib1g-dev libkrb5-dev
   clang libclang-rt-14-dev
-  qt6-base-dev libgl-dev libvulkan-dev qt6-qpa-plugins qtkeychain-qt6-dev qt6-svg-dev
+  qt6-base-dev libgl-dev libvulkan-dev qt6-qpa-plugins qt6-svg-dev qtkeychain-qt6-dev
+  appstream desktop-file-utils
   xvfb xauth fonts-dejavu-core fonts-liberation2
 )
 

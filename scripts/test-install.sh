@@ -43,6 +43,23 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { show "
 [ -d "$prefix/lib/cmake/Portulan" ] || fail "the install put no CMake package (lib/cmake/Portulan)"
 [ -f "$prefix/lib/pkgconfig/portulan.pc" ] || fail "the install put no lib/pkgconfig/portulan.pc"
 
+# The window, where it was built, with what a desktop needs to offer it.
+if [ -x "$prefix/bin/portulan" ]; then
+  step "the window's shipped settings and desktop files"
+  for f in share/portulan/portulan.conf share/applications/portulan.desktop \
+    share/icons/hicolor/scalable/apps/portulan.svg share/metainfo/org.example.portulan.metainfo.xml; do
+    [ -f "$prefix/$f" ] || fail "the install put no $f"
+  done
+  [ ! -e "$prefix/bin/portulan.conf" ] || fail "portulan.conf is still installed next to the binary"
+  if command -v appstreamcli >/dev/null; then
+    appstreamcli validate --no-net "$prefix/share/metainfo/org.example.portulan.metainfo.xml" >"$tmp/appstream.log" 2>&1 ||
+      { show "$tmp/appstream.log"; fail "the installed AppStream metadata is not valid"; }
+  fi
+  env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$prefix/bin/portulan" --help >"$tmp/help.out" 2>&1 ||
+    { show "$tmp/help.out"; fail "the installed portulan --help (without a display)"; }
+  grep -q -- '--sample' "$tmp/help.out" || fail "portulan --help does not list --sample"
+fi
+
 # A consumer compiles our headers without the development headers of what
 # the library uses inside: each one compiles alone with only the prefix on
 # the include path and names no OpenSSL, GSSAPI, Kerberos or Qt header,

@@ -48,26 +48,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 
-# The fuzz targets: built with clang and run briefly, so that they keep
+# The fuzz targets: built with clang and run briefly, one after the other, on
+# their seed corpora and dictionaries (scripts/fuzz.sh), so that they keep
 # building and a crash on the way fails the run.
 echo "=== fuzz: configure and build"
 fuzzdir="$root/build/fuzz"
 CXX=clang++ cmake -S "$root" -B "$fuzzdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
 cmake --build "$fuzzdir" -j "$jobs"
-for f in "$fuzzdir"/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
-  echo "=== fuzz: $name"
-  corpus="$fuzzdir/corpus-$name"
-  mkdir -p "$corpus"
-  if ! "$f" -max_total_time="${QV_FUZZ_SECONDS:-15}" -timeout=10 -rss_limit_mb=2048 \
-       -print_final_stats=0 "$corpus" > "$fuzzdir/$name.log" 2>&1; then
-    tail -40 "$fuzzdir/$name.log"
-    echo "=== fuzz: $name FAILED"
-    status=1
-  fi
-done
+if ! bash scripts/fuzz.sh --no-build --build "$fuzzdir" --out "$fuzzdir/ci" --jobs 1 \
+     --time "${QV_FUZZ_SECONDS:-15}"; then
+  echo "=== fuzz: FAILED"
+  status=1
+fi
 
 if [ $status -ne 0 ]; then
   echo "=== some tests FAILED"

@@ -324,8 +324,10 @@ SSL_SESSION* TqvTlsSessionCache::TqvImpl::Find(const std::string& ATarget) {
   std::lock_guard<std::mutex> guard(Lock);
   auto it = Sessions.find(ATarget);
   if (it == Sessions.end() || SSL_SESSION_is_resumable(it->second) != 1) return nullptr;
-  SSL_SESSION_up_ref(it->second);
-  return it->second;
+  // A copy: OpenSSL marks a TLS 1.3 session it resumed as used up, and the
+  // next FTPS data connection must resume too (servers refuse one that does
+  // not). A newer ticket, when the connection brings one, replaces it.
+  return SSL_SESSION_dup(it->second);
 }
 
 void TqvTlsSessionCache::TqvImpl::Store(const std::string& ATarget, SSL_SESSION* ASession) {

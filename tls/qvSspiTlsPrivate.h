@@ -21,8 +21,9 @@ struct TqvTlsSessionCache::TqvImpl {
   TqvImpl& operator=(const TqvImpl&) = delete;
   ~TqvImpl();
 
-  // The newest resumable session for ATarget, with a reference the caller
-  // frees (SSL_SESSION_free); null when none.
+  // A copy of the newest resumable session for ATarget, which the caller
+  // frees (SSL_SESSION_free); null when none. The kept one stays resumable
+  // however often it is handed out.
   SSL_SESSION* Find(const std::string& ATarget);
   // Keeps a reference to ASession as the newest for ATarget.
   void Store(const std::string& ATarget, SSL_SESSION* ASession);

@@ -10,10 +10,14 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -24,6 +28,7 @@
 #include "app/qvAppDialogs.h"
 #include "app/qvAppSettings.h"
 #include "app/qvApplication.h"
+#include "app/qvPasswordStore.h"
 #include "app/qvQtMessagePump.h"
 
 // Readable failures: gtest finds this next to QString.
@@ -47,9 +52,13 @@ public:
     return true;
   }
   void OpenUrl(const QString& AAddress) override { Urls.push_back(AAddress); }
-  bool AcceptServerCertificate(QWidget*, const qv::TqvCertificateQuestion& AQuestion) override {
+  qv::TqvCertificateAnswer AcceptServerCertificate(QWidget*, const qv::TqvCertificateQuestion& AQuestion) override {
     Certificates.push_back(AQuestion);
-    return AcceptCertificate;
+    if (!AcceptCertificate) return qv::TqvCertificateAnswer::caReject;
+    return AlwaysTrust ? qv::TqvCertificateAnswer::caAlways : qv::TqvCertificateAnswer::caThisSession;
+  }
+  void WarnCertificateChanged(QWidget*, const qv::TqvCertificateChange& AChange) override {
+    CertificateChanges.push_back(AChange);
   }
 
   void Reset() { *this = FakeDialogs(); }
@@ -58,6 +67,47 @@ public:
   std::optional<QString> SaveAnswer, OpenAnswer;  // nullopt: the user cancels
   std::vector<qv::TqvCertificateQuestion> Certificates;  // the certificate questions asked
   bool AcceptCertificate = false;
+  bool AlwaysTrust = false;  // with AcceptCertificate: "Always trust" ticked
+  std::vector<qv::TqvCertificateChange> CertificateChanges;  // the warnings shown
+};
+
+// The secret store of tests: a map, answering later (from the event loop)
+// as the real one does; Available false behaves as when no secret service
+// runs.
+class FakePasswords : public qv::TqvPasswordStore {
+public:
+  void Read(const QString& AId, qv::TqvSecretKind AKind, TqvReadDone ADone) override {
+    const QString key = KeyOf(AId, AKind);
+    Later([this, key, ADone] {
+      ++Reads;
+      if (!Available) return ADone(std::nullopt, "no secret service");
+      const auto found = Secrets.find(key);
+      ADone(found == Secrets.end() ? std::nullopt : std::optional<QString>(found->second), {});
+    });
+  }
+  void Write(const QString& AId, qv::TqvSecretKind AKind, const QString& ASecret, TqvWriteDone ADone) override {
+    const QString key = KeyOf(AId, AKind);
+    Later([this, key, ASecret, ADone] {
+      if (!Available) return ADone("no secret service");
+      Secrets[key] = ASecret;
+      ADone({});
+    });
+  }
+  void Remove(const QString& AId, qv::TqvSecretKind AKind, TqvWriteDone ADone) override {
+    const QString key = KeyOf(AId, AKind);
+    Later([this, key, ADone] {
+      if (!Available) return ADone("no secret service");
+      Secrets.erase(key);
+      ADone({});
+    });
+  }
+
+  std::map<QString, QString> Secrets;  // by KeyOf
+  bool Available = true;
+  int Reads = 0;
+
+private:
+  static void Later(std::function<void()> AAction) { QTimer::singleShot(0, qApp, std::move(AAction)); }
 };
 
 inline FakeDialogs& Dialogs() {
@@ -72,6 +122,11 @@ class AppEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");  // run by hand
+    // The user's own files (trusted certificates, sites) stay out of tests.
+    FConfig = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", FConfig->path().toLocal8Bit());
+    // Nor does a desktop's secret store get test passwords: no session bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/portulan-test-bus");
     FApp = std::make_unique<qv::TqvApplication>(FArgc, FArgv, Dialogs());
     FApp->setQuitOnLastWindowClosed(false);
     FPump = std::make_unique<qv::TqvQtMessagePump>();
@@ -79,6 +134,7 @@ public:
   void TearDown() override {
     FPump.reset();
     FApp.reset();
+    FConfig.reset();
   }
   static qv::TqvApplication& App() { return *Instance().FApp; }
   static AppEnvironment& Instance() {
@@ -93,6 +149,7 @@ private:
   char* FArgv[2] = {FName, nullptr};
   std::unique_ptr<qv::TqvApplication> FApp;
   std::unique_ptr<qv::TqvQtMessagePump> FPump;
+  std::unique_ptr<QTemporaryDir> FConfig;
 };
 
 inline qv::TqvApplication& App() { return AppEnvironment::App(); }
@@ -106,10 +163,10 @@ inline std::string ReadFile(const std::string& APath) {
 
 class Window {
 public:
-  Window() {
+  explicit Window(const qv::TqvAppSettings& ASettings = ShippedSettings()) {
     App();
     Dialogs().Reset();
-    Form = std::make_unique<qv::TMainForm>(ShippedSettings(), Dialogs());
+    Form = std::make_unique<qv::TMainForm>(ASettings, Dialogs());
     // Every network wait of a test is bounded, also when the code hangs.
     Form->Ftp().SetTimeOut(15000);
     Form->Ftp().SetConnectTimeOut(10000);

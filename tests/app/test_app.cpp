@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -191,6 +194,43 @@ TEST(AppWindowStart, ProxyTypeListFollowsTheTable) {
   }
 }
 
+// Installed, the settings lie in share/portulan beside bin/; in the build
+// tree (and installations of earlier versions) next to the binary.
+TEST(AppWindowStart, ShippedSettingsAreFoundInstalledOrBesideTheBinary) {
+  const struct {
+    const char* Name;
+    bool Installed;
+    bool Beside;
+    const char* Found;  // relative to the prefix
+  } layouts[] = {{"installed", true, false, "share/portulan/portulan.conf"},
+                 {"build tree", false, true, "bin/portulan.conf"},
+                 {"both: the installed one", true, true, "share/portulan/portulan.conf"},
+                 {"neither: where it belongs", false, false, "share/portulan/portulan.conf"}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.Name);
+    QTemporaryDir prefix;
+    QDir(prefix.path()).mkpath("bin");
+    QDir(prefix.path()).mkpath("share/portulan");
+    if (l.Installed) QFile(prefix.filePath("share/portulan/portulan.conf")).open(QIODevice::WriteOnly);
+    if (l.Beside) QFile(prefix.filePath("bin/portulan.conf")).open(QIODevice::WriteOnly);
+    EXPECT_EQ(qv::TqvAppSettings::DefaultFileName(prefix.filePath("bin")), prefix.filePath(l.Found));
+  }
+}
+
+// The icon of the windows, drawn from its SVG at the sizes desktops ask for.
+TEST(AppWindowStart, IconIsDrawnAtDesktopSizes) {
+  App();
+  const QIcon icon(":/icons/portulan.svg");
+  for (int size : {16, 48, 256}) {
+    SCOPED_TRACE(size);
+    const QImage image = icon.pixmap(size, size).toImage();
+    ASSERT_EQ(image.size(), QSize(size, size));
+    // Opaque in the middle, transparent in the rounded corner.
+    EXPECT_EQ(qAlpha(image.pixel(size / 2, size / 2)), 255);
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+  }
+}
+
 // An exception that leaves an event handler outside the window's own
 // handlers reaches the application's error box; the program goes on.
 TEST(AppWindowStart, ExceptionLeavingAnEventHandlerIsShown) {
@@ -316,7 +356,16 @@ void ClickDuringTransfer(Window& AWindow, const std::function<void()>& AAction) 
   });
 }
 
-TEST_F(AppPeer, AbortDuringDownloadEndsItShowsDoneAndTheSessionGoesOn) {
+// "Aborted at 3.2 MiB of 10.0 MiB (byte 3355443). <rest>": the byte, or -1
+// when the message does not read so.
+std::int64_t AbortedAtByte(const QString& AMessage, const QString& ATotal, const QString& ARest) {
+  static const QRegularExpression pattern(R"(^Aborted at (\d+ B|\d+\.\d (KiB|MiB)) of (.+) \(byte (\d+)\)\. (.*)$)");
+  const QRegularExpressionMatch m = pattern.match(AMessage);
+  if (!m.hasMatch() || m.captured(3) != ATotal || m.captured(5) != ARest) return -1;
+  return m.captured(4).toLongLong();
+}
+
+TEST_F(AppPeer, AbortDuringDownloadSaysWhereItStoppedKeepsThePartAndTheSessionGoesOn) {
   QV_REQUIRE_PEER(Peer);
   Login();
   // 10 MiB at 8 Mbit/s would take 10 s: the abort lands mid-transfer.
@@ -326,8 +375,16 @@ TEST_F(AppPeer, AbortDuringDownloadEndsItShowsDoneAndTheSessionGoesOn) {
   Dialogs().SaveAnswer = Local("big.bin");
   W.Click("btnDownload");
   EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
-  EXPECT_EQ(Dialogs().Messages, std::vector<QString>{"Done"});
-  EXPECT_LT(fs::file_size(Local("big.bin").toStdString()), 10u << 20);
+  ASSERT_EQ(Dialogs().Messages.size(), 1u);
+  const QString part = Local("big.bin.part");
+  const std::int64_t at = AbortedAtByte(Dialogs().Messages[0], "10.0 MiB", "The part received is kept as " + part + ".");
+  ASSERT_GT(at, 0) << Dialogs().Messages[0].toStdString();
+  EXPECT_LT(at, 10 << 20);
+  // Only under the partial name, holding exactly the bytes the message names.
+  EXPECT_FALSE(fs::exists(Local("big.bin").toStdString()));
+  const std::string kept = ReadFile(part.toStdString());
+  EXPECT_EQ(static_cast<std::int64_t>(kept.size()), at);
+  EXPECT_TRUE(kept == ReadFile(Served("big.bin")).substr(0, kept.size()));
   EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
 
   W.Form->Ftp().SetBitsPerSec(0);
@@ -336,7 +393,96 @@ TEST_F(AppPeer, AbortDuringDownloadEndsItShowsDoneAndTheSessionGoesOn) {
   Dialogs().SaveAnswer = Local("small.txt");
   W.Click("btnDownload");
   EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(Dialogs().Messages, std::vector<QString>{"Done"});
   EXPECT_EQ(ReadFile(Local("small.txt").toStdString()), ReadFile(Served("small.txt")));
+  EXPECT_FALSE(fs::exists(Local("small.txt.part").toStdString()));
+}
+
+// A file of ASize random bytes; its content.
+std::string WriteRandomFile(const QString& APath, std::size_t ASize) {
+  std::string data(ASize, '\0');
+  std::mt19937 rng(11);
+  for (char& c : data) c = static_cast<char>(rng());
+  std::ofstream(APath.toStdString(), std::ios::binary) << data;
+  return data;
+}
+
+TEST_F(AppPeer, AbortDuringUploadSaysWhereItStoppedAndRenamesThePartOnTheServer) {
+  QV_REQUIRE_PEER(Peer);
+  Login("/upload");
+  const std::string data = WriteRandomFile(Local("from-app.bin"), 10u << 20);
+  W.Form->Ftp().SetBitsPerSec(8000000);
+  ClickDuringTransfer(W, [this] { W.Click("btnAbort"); });
+  Dialogs().OpenAnswer = Local("from-app.bin");
+  W.Click("btnUpload");
+  EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  ASSERT_EQ(Dialogs().Messages.size(), 1u);
+  const std::int64_t at = AbortedAtByte(Dialogs().Messages[0], "10.0 MiB",
+                                        "The part sent is kept on the server as from-app.bin.part.");
+  ASSERT_GT(at, 0) << Dialogs().Messages[0].toStdString();
+  EXPECT_LT(at, 10 << 20);
+  EXPECT_FALSE(fs::exists(Served("upload/from-app.bin")));
+  const std::string arrived = ReadFile(Served("upload/from-app.bin.part"));
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), data.size());
+  EXPECT_TRUE(arrived == data.substr(0, arrived.size()));
+  // The list shows what the server now holds.
+  EXPECT_NE(W.Find("from-app.bin.part"), nullptr);
+  EXPECT_EQ(W.Find("from-app.bin"), nullptr);
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
+}
+
+// Logout while a transfer runs: the transfer ends as aborted (no socket
+// error about a connection we closed ourselves), the window is idle and
+// logged out, and logs in again.
+TEST_F(AppPeer, LogoutDuringTransferEndsItAsAbortedWithoutASocketError) {
+  QV_REQUIRE_PEER(Peer);
+  const std::string data = WriteRandomFile(Local("from-app.bin"), 10u << 20);
+  const struct {
+    const char* Name;
+    const char* StartDir;
+    std::function<void()> Start;
+    QString Rest;
+    std::string Partial;  // where the part is, in the test's folder or the server's
+  } cases[] = {
+      {"download", "/",
+       [this] {
+         ASSERT_TRUE(W.Select("big.bin"));
+         Dialogs().SaveAnswer = Local("big.bin");
+         W.Click("btnDownload");
+       },
+       "The part received is kept as " + Local("big.bin.part") + ".", Local("big.bin.part").toStdString()},
+      {"upload", "/upload",
+       [this] {
+         Dialogs().OpenAnswer = Local("from-app.bin");
+         W.Click("btnUpload");
+       },
+       "The part sent may stay on the server as from-app.bin.", Served("upload/from-app.bin")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Dialogs().Reset();
+    Login(c.StartDir);
+    ASSERT_TRUE(W.Form->Ftp().Active());
+    W.Form->Ftp().SetBitsPerSec(8000000);
+    ClickDuringTransfer(W, [this] { W.Click("btnLogout"); });
+    c.Start();
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    ASSERT_EQ(Dialogs().Messages.size(), 1u);
+    EXPECT_GT(AbortedAtByte(Dialogs().Messages[0], "10.0 MiB", c.Rest), 0) << Dialogs().Messages[0].toStdString();
+    EXPECT_TRUE(fs::exists(c.Partial));
+    EXPECT_FALSE(W.Form->Busy());
+    EXPECT_FALSE(W.Form->Ftp().Active());
+    EXPECT_EQ(W.Form->windowTitle(), "Portulan Sample");
+    EXPECT_EQ(W.List()->count(), 0);
+    EXPECT_TRUE(W.Button("btnLogin")->isEnabled());
+    EXPECT_FALSE(W.Button("btnDownload")->isEnabled());
+    W.Form->Ftp().SetBitsPerSec(0);
+  }
+  Dialogs().Reset();
+  Login();
+  EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  EXPECT_EQ(W.Form->windowTitle(), "Portulan - Connected");
 }
 
 TEST_F(AppPeer, ClosingTheWindowDuringDownloadWaitsForTheCallToReturn) {
@@ -581,6 +727,167 @@ TEST(AppScripted, RefusedSizeFailsDownloadBeforeRetr) {
   EXPECT_FALSE(AnyLineStartsWith(server, "RETR"));
   EXPECT_FALSE(QFile::exists(local));
   EXPECT_EQ(w.Form->windowTitle(), "Portulan - Connected");
+}
+
+// A download the server breaks off: its error is shown, the file it had
+// begun never passes for the whole one, and what arrived is kept under the
+// partial name, which the error names; one that breaks before any byte
+// leaves nothing behind.
+TEST(AppScripted, BrokenDownloadKeepsOnlyAPartialFile) {
+  const struct {
+    const char* Name;
+    std::string Sent;
+    bool Kept;
+  } cases[] = {{"after 5 of 12 bytes", "hello", true}, {"before any byte", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(
+        AtRoot() +
+        // The listing set the session's transfer settings already.
+        FtpScript{{"SIZE a.txt", {Say("213 12\r\n")}},
+                  {"SIZE a.txt", {Say("213 12\r\n")}}} +
+        FtpScript{{"PASV", {Pasv()}},
+                  {"RETR a.txt", {Say("150 Here it comes\r\n"), SendData(c.Sent), CloseData(),
+                                  Say("426 Connection closed; transfer aborted\r\n")}}});
+    Window w;
+    LoginScripted(w, server);
+    QTemporaryDir temp;
+    const QString local = temp.filePath("a.txt");
+    ASSERT_TRUE(w.Select("a.txt"));
+    Dialogs().SaveAnswer = local;
+    w.Click("btnDownload");
+    ASSERT_EQ(Dialogs().Errors.size(), 1u);
+    const QString error = Dialogs().Errors[0];
+    for (const auto& e : server.Errors()) ADD_FAILURE() << e;
+    EXPECT_TRUE(error.contains("426 Connection closed; transfer aborted")) << error.toStdString();
+    EXPECT_TRUE(Dialogs().Messages.empty());
+    EXPECT_FALSE(QFile::exists(local));
+    EXPECT_EQ(QFile::exists(local + ".part"), c.Kept);
+    EXPECT_EQ(error.contains("is kept as " + local + ".part"), c.Kept) << error.toStdString();
+    if (c.Kept) {
+      EXPECT_EQ(ReadFile((local + ".part").toStdString()), c.Sent);
+    }
+  }
+}
+
+// The shipped limits are off; a file's [Limits] reach the session, and a
+// trickling server then ends the download with the speed error instead of
+// holding the window for as long as it trickles.
+TEST(AppScripted, TimeLimitsFromTheSettingsEndATricklingDownload) {
+  const qv::TqvAppSettings shipped = ShippedSettings();
+  EXPECT_EQ(shipped.MaxTime, 0);
+  EXPECT_EQ(shipped.MinBytesPerSec, 0);
+  EXPECT_EQ(shipped.MinSpeedTime, 0);
+  QTemporaryDir temp;
+  const struct {
+    const char* Lines;
+    int MaxTime, MinBytesPerSec, MinSpeedTime;
+  } files[] = {{"MaxTime=2.5\nSpeedLimit=1000\nSpeedTime=0.5", 2500, 1000, 500},
+               {"SpeedLimit=10", 0, 10, 30000},  // curl's defaults for the other
+               {"SpeedTime=4", 0, 1, 4000},
+               {"MaxTime=soon\nSpeedLimit=-3", 0, 0, 0}};
+  int n = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Lines);
+    const QString name = temp.filePath(QString("limits-%1.conf").arg(n++));
+    std::FILE* out = std::fopen(name.toLocal8Bit().constData(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fprintf(out, "[Limits]\n%s\n", f.Lines);
+    std::fclose(out);
+    const qv::TqvAppSettings s = qv::TqvAppSettings::Load(name);
+    EXPECT_EQ(s.MaxTime, f.MaxTime);
+    EXPECT_EQ(s.MinBytesPerSec, f.MinBytesPerSec);
+    EXPECT_EQ(s.MinSpeedTime, f.MinSpeedTime);
+  }
+
+  std::vector<FtpAction> trickle = {Say("150 Here it comes\r\n")};
+  for (int i = 0; i < 100; ++i) {
+    trickle.push_back(SendData("t"));
+    trickle.push_back(Pause(100));
+  }
+  FtpScriptServer server(AtRoot() + FtpScript{{"SIZE a.txt", {Say("213 100\r\n")}},
+                                              {"SIZE a.txt", {Say("213 100\r\n")}},
+                                              {"PASV", {Pasv()}},
+                                              {"RETR a.txt", trickle}});
+  qv::TqvAppSettings settings = shipped;
+  settings.MinBytesPerSec = 1000;
+  settings.MinSpeedTime = 500;
+  Window w(settings);
+  LoginScripted(w, server);
+  const QString local = temp.filePath("a.txt");
+  ASSERT_TRUE(w.Select("a.txt"));
+  Dialogs().SaveAnswer = local;
+  w.Click("btnDownload");
+  ASSERT_EQ(Dialogs().Errors.size(), 1u);
+  EXPECT_TRUE(Dialogs().Errors[0].contains("Transfer below 1000 bytes/s for 500 ms")) << Dialogs().Errors[0].toStdString();
+  EXPECT_TRUE(Dialogs().Messages.empty());
+}
+
+// A login that waits for a server that does not answer: Abort is enabled
+// and it, Logout or closing the window end the login at once, with no
+// error, and leave the window idle (not busy behind an idle face), ready to
+// log in elsewhere.
+TEST(AppScripted, LoginThatHangsEndsAtOnceOnAbortLogoutOrClose) {
+  const struct {
+    const char* Name;
+    std::vector<FtpAction> Greeting;
+    FtpScript Script;
+  } hangs[] = {
+      {"no greeting", {}, {}},
+      {"no answer to USER", {Say("220 scripted server\r\n")}, {{"USER bob", {}}}},
+  };
+  const struct {
+    const char* Name;
+    std::function<void(Window&)> Act;
+    bool Closes;
+  } ways[] = {
+      {"Abort", [](Window& w) { w.Click("btnAbort"); }, false},
+      {"Logout", [](Window& w) { w.Click("btnLogout"); }, false},
+      {"closing the window", [](Window& w) { w.Form->close(); }, true},
+  };
+  for (const auto& hang : hangs)
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(hang.Name) + ", " + way.Name);
+      FtpScriptServer server(hang.Script, hang.Greeting);
+      Window w;
+      QSignalSpy closed(w.Form.get(), &qv::TMainForm::Closed);
+      w.Fill(server.Port(), "bob", "pw");
+      // Acts once the login waits on the server (connected, and past USER
+      // where the script expects it).
+      bool acted = false, abortEnabled = false, loginEnabled = true;
+      QTimer watch;
+      watch.setInterval(10);
+      QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (acted || !server.Connected() || (!hang.Script.empty() && server.Lines().empty())) return;
+        acted = true;
+        abortEnabled = w.Button("btnAbort")->isEnabled();
+        loginEnabled = w.Button("btnLogin")->isEnabled();
+        way.Act(w);
+      });
+      watch.start();
+      QElapsedTimer took;
+      took.start();
+      w.Click("btnLogin");
+      watch.stop();
+      ASSERT_TRUE(acted);
+      EXPECT_TRUE(abortEnabled);
+      EXPECT_FALSE(loginEnabled);
+      // The window's time-out is 15 s: the login did not sit it out.
+      EXPECT_LT(took.elapsed(), 5000);
+      EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+      EXPECT_TRUE(Dialogs().Messages.empty());
+      EXPECT_FALSE(w.Form->Busy());
+      EXPECT_FALSE(w.Form->Ftp().Active());
+      EXPECT_EQ(w.Form->windowTitle(), "Portulan Sample");
+      if (way.Closes) {
+        EXPECT_EQ(closed.count(), 1);
+        continue;
+      }
+      EXPECT_TRUE(w.Button("btnLogin")->isEnabled());
+      FtpScriptServer answering(AtRoot());
+      LoginScripted(w, answering);
+      EXPECT_EQ(w.Form->windowTitle(), "Portulan - Connected");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
 #include <QRegularExpression>
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 
 #include "appTestSupport.h"
@@ -60,14 +62,17 @@ X509Ptr ReadPem(const std::string& APath) {
   return cert;
 }
 
-QString Sha1Grouped(X509* ACert) {
-  unsigned char digest[20];
+QString DigestGrouped(X509* ACert, const EVP_MD* ADigest) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  X509_digest(ACert, EVP_sha1(), digest, &length);
+  X509_digest(ACert, ADigest, digest, &length);
   QStringList bytes;
   for (unsigned int i = 0; i < length; ++i) bytes << QString::asprintf("%02X", digest[i]);
   return bytes.join(':');
 }
+
+QString Sha1Grouped(X509* ACert) { return DigestGrouped(ACert, EVP_sha1()); }
+QString Sha256Grouped(X509* ACert) { return DigestGrouped(ACert, EVP_sha256()); }
 
 // notBefore / notAfter in local time, as the dialog shows them.
 QString LocalTimeText(const ASN1_TIME* ATime) {
@@ -269,6 +274,85 @@ TEST(AppCertificateDialog, ShowsTheValuesAsPlainTextAndAnswers) {
   }
 }
 
+// The box under the values: off unless ticked, and the dialog says which
+// way it was left.
+TEST(AppCertificateDialog, AlwaysTrustIsOffUntilTickedAndTheSha256IsShown) {
+  App();
+  qv::TqvCertificateQuestion q;
+  q.Server = "127.0.0.1";
+  q.Sha256 = "01:23:45";
+  for (bool tick : {false, true}) {
+    SCOPED_TRACE(tick ? "ticked" : "left alone");
+    qv::TqvCertificateDialog dialog(q);
+    auto* always = dialog.findChild<QCheckBox*>("chkAlwaysTrust");
+    ASSERT_NE(always, nullptr);
+    EXPECT_EQ(always->text(), "Always trust this certificate for this server");
+    EXPECT_FALSE(always->isChecked());
+    EXPECT_EQ(dialog.findChild<QLabel*>("lblSha256")->text(), "01:23:45");
+    QTimer::singleShot(0, &dialog, [&] {
+      if (!QTest::qWaitForWindowExposed(&dialog)) return;
+      if (tick) QTest::mouseClick(always, Qt::LeftButton, {}, QPoint(4, always->height() / 2));
+      dialog.findChild<QPushButton*>("btnAccept")->click();
+    });
+    QTimer::singleShot(10000, &dialog, [&] { dialog.done(-1); });  // bound
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(dialog.AlwaysTrust(), tick);
+  }
+}
+
+TEST(AppCertificateDialog, ChangedCertificateWarningNamesBothFingerprints) {
+  App();
+  qv::TqvCertificateChange change;
+  change.Server = "127.0.0.1:2121";
+  change.Subject = "<i>localhost</i>";
+  change.Remembered = "AA:BB";
+  change.Presented = "CC:DD";
+  change.StoreFile = "/home/u/.config/portulan/trusted-certificates";
+  qv::TqvCertificateChangedDialog dialog(change);
+  const struct {
+    const char* Name;
+    QString Text;
+  } values[] = {{"lblSubject", change.Subject}, {"lblRemembered", "AA:BB"}, {"lblPresented", "CC:DD"}};
+  for (const auto& v : values) {
+    auto* label = dialog.findChild<QLabel*>(v.Name);
+    ASSERT_NE(label, nullptr) << v.Name;
+    EXPECT_EQ(label->text(), v.Text) << v.Name;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << v.Name;
+  }
+  auto* warning = dialog.findChild<QLabel*>("lblWarning");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_TRUE(warning->text().contains("127.0.0.1:2121"));
+  EXPECT_TRUE(warning->text().contains("refused"));
+  EXPECT_TRUE(warning->font().bold());
+  EXPECT_TRUE(dialog.findChild<QLabel*>("lblAdvice")->text().contains(change.StoreFile));
+  // Nothing to accept: one button, which closes.
+  const QList<QPushButton*> buttons = dialog.findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), "Close");
+  // Pictures for the eye (QV_SCREENSHOT_DIR): this warning and the question.
+  const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    change.Remembered = "3A:7F:" + QString("00:").repeated(29) + "C1";
+    change.Presented = "9E:02:" + QString("FF:").repeated(29) + "4D";
+    qv::TqvCertificateChangedDialog shown(change);
+    shown.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    EXPECT_TRUE(shown.grab().save(dir + "/certificate-changed.png"));
+    qv::TqvCertificateQuestion q;
+    q.Server = "127.0.0.1";
+    q.Reason = "The certificate chain was issued by an untrusted authority";
+    q.Subject = q.Issuer = "localhost";
+    q.ValidFrom = "2026-01-01 10:00:00";
+    q.ValidTo = "2027-01-01 10:00:00";
+    q.Sha1 = "AB:" + QString("CD:").repeated(18) + "EF";
+    q.Sha256 = change.Presented;
+    qv::TqvCertificateDialog question(q);
+    question.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&question));
+    EXPECT_TRUE(question.grab().save(dir + "/certificate-question.png"));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The verification handler with the fake dialog
 
@@ -398,6 +482,78 @@ TEST(AppTlsPeer, RejectedCertificateLeavesTheWindowDisconnected) {
   EXPECT_EQ(Dialogs().Certificates.size(), 1u);
   ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
   EXPECT_EQ(w.Form->windowTitle(), "Portulan - Connected");
+}
+
+// "Always trust": remembered in the store, so the next start (a new
+// window) logs in without a question; a new certificate on the same
+// host:port (vsftpd started again makes a new one) is refused with a warning
+// naming both fingerprints, and the store keeps the trusted one.
+TEST(AppTlsPeer, AlwaysTrustedCertificatePassesOnTheNextStartAndAChangedOneIsRefused) {
+  QTemporaryDir temp;
+  qv::TqvAppSettings settings = ShippedSettings();
+  settings.TrustedCertificatesFile = temp.filePath("config/portulan/trusted-certificates");
+  const std::string storeFile = settings.TrustedCertificatesFile.toStdString();
+  auto login = [](Window& AWindow, const TestPeer& APeer) {
+    AWindow.Fill(APeer.Port(), APeer.Value("USER"), APeer.Value("PASS"));
+    AWindow.Get<QComboBox>("cbEncryption")->setCurrentIndex(1);  // Explicit
+    AWindow.Click("btnLogin");
+  };
+
+  auto first = std::make_unique<TestPeer>("vsftpd", std::map<std::string, std::string>{{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(*first);
+  const int port = first->Port();
+  X509Ptr trusted = ReadPem(first->Value("CERT"));
+  ASSERT_NE(trusted, nullptr);
+  const QString trustedPrint = Sha256Grouped(trusted.get());
+  {
+    Window w(settings);
+    Dialogs().AcceptCertificate = true;
+    Dialogs().AlwaysTrust = true;
+    login(w, *first);
+    ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    EXPECT_EQ(w.Form->windowTitle(), "Portulan - Connected");
+    ASSERT_EQ(Dialogs().Certificates.size(), 1u);
+    EXPECT_EQ(Dialogs().Certificates[0].Sha256, trustedPrint);
+  }
+  const std::string line = "127.0.0.1:" + std::to_string(port) + " " + trustedPrint.toStdString() + "\n";
+  EXPECT_EQ(ReadFile(storeFile), line);
+
+  {
+    Window w(settings);
+    Dialogs().AcceptCertificate = false;
+    login(w, *first);
+    ASSERT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    EXPECT_EQ(w.Form->windowTitle(), "Portulan - Connected");
+    EXPECT_TRUE(Dialogs().Certificates.empty());
+    // Data connections (the listing) pass too.
+    EXPECT_NE(w.Find("small.txt"), nullptr);
+  }
+
+  first.reset();
+  TestPeer second("vsftpd", {{"TLS", "explicit"}}, {std::to_string(port)});
+  QV_REQUIRE_PEER(second);
+  ASSERT_EQ(second.Port(), port);
+  X509Ptr presented = ReadPem(second.Value("CERT"));
+  ASSERT_NE(presented, nullptr);
+  ASSERT_NE(Sha256Grouped(presented.get()), trustedPrint);
+  {
+    Window w(settings);
+    Dialogs().AcceptCertificate = true;  // would accept, but is not asked
+    login(w, second);
+    EXPECT_TRUE(Dialogs().Certificates.empty());
+    ASSERT_EQ(Dialogs().CertificateChanges.size(), 1u);
+    const qv::TqvCertificateChange& change = Dialogs().CertificateChanges[0];
+    EXPECT_EQ(change.Server, QString("127.0.0.1:%1").arg(port));
+    EXPECT_EQ(change.Remembered, trustedPrint);
+    EXPECT_EQ(change.Presented, Sha256Grouped(presented.get()));
+    EXPECT_EQ(change.StoreFile, settings.TrustedCertificatesFile);
+    // The warning said it all: no second box with the verification error.
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    EXPECT_EQ(w.Form->windowTitle(), "Portulan Sample");
+    EXPECT_FALSE(w.Form->Ftp().Active());
+    EXPECT_EQ(w.List()->count(), 0);
+  }
+  EXPECT_EQ(ReadFile(storeFile), line);
 }
 
 }  // namespace

@@ -150,3 +150,29 @@ TEST(CommandClient, ReadUntilOneAcceptsNothingAndRefusesNothing) {
   client.WaitMultiLineResponse(0);
   EXPECT_EQ(Lines(client.Response()), (std::vector<std::string>{"line one", ".dotted", "550 not an error here"}));
 }
+
+TEST(CommandClient, AReplyThatArrivesInManyReadsIsScannedOnce) {
+  // 2000 continuation lines in 100 segments: each read looks at the lines it
+  // added, not again at all before them (that grew with the square of the
+  // reply: a 1 MiB greeting of short lines took seconds).
+  constexpr int kPieces = 100, kLinesPerPiece = 20;
+  Pieces greeting;
+  for (int p = 0; p < kPieces; ++p) {
+    std::string piece;
+    for (int l = 0; l < kLinesPerPiece; ++l) piece += "220-welcome line\r\n";
+    greeting.push_back(piece);
+  }
+  greeting.push_back("220 ready\r\n");
+  LineServer server(greeting, [](const std::string&) { return Pieces{"221 bye\r\n"}; });
+  LineClient client(server.Port());
+  int looks = 0;
+  client.OnGetResponseCode = [&](void*, const std::string& ALine, int& ACode) {
+    ++looks;
+    ACode = FtpLikeCode(ALine);
+  };
+  client.Open();
+  constexpr int kLines = kPieces * kLinesPerPiece + 1;
+  EXPECT_EQ(client.Response().Count(), kLines);
+  EXPECT_EQ(client.LastResponseCode(), 220);
+  EXPECT_LT(looks, 2 * kLines);
+}

@@ -219,6 +219,38 @@ TEST_P(FtpsVersion, DataConnectionsResumeTheControlSession) {
   EXPECT_EQ(client.Seen.Verifications, 5);
 }
 
+TEST_P(FtpsVersion, TheTransfersAfterAnUploadResumeToo) {
+  // An upload's data connection is only written to; its TLS 1.3 ticket must
+  // still reach the cache, since vsftpd takes each ticket once.
+  const VersionCase& c = GetParam();
+  TestPeer peer(c.Peer, {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(peer);
+  FtpsClient client(peer, TqvClientTlsMode::ctExplicit);
+  TqvFtp& ftp = client.Ftp;
+  ftp.SetUseSystemTLSFlags(false);
+  ftp.SetTLSFlags(TqvTlsFlags{c.Flag});
+  ASSERT_NO_THROW(ftp.Open());
+  const std::string served = ReadFile(peer.Value("SERVED") + "/small.txt");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string name = "upload/after-" + std::to_string(i) + ".txt";
+    auto upload = [&] {
+      TqvMemoryStream data;
+      data.WriteString(served);
+      data.SetPosition(0);
+      ftp.Upload(data, name);
+    };
+    ASSERT_NO_THROW(upload());
+    ASSERT_NO_THROW(upload());  // two in a row
+    DownloadSmall(ftp, peer);
+    ASSERT_NO_THROW(upload());
+    TqvStringList names;
+    ASSERT_NO_THROW(ftp.GetListing(names, "upload", false));
+    EXPECT_EQ(ReadFile(peer.Value("SERVED") + "/" + name), served);
+  }
+  EXPECT_TRUE(ftp.Active());
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, FtpsVersion,
                          testing::Values(VersionCase{"vsftpd_tls12", "vsftpd", TqvTlsFlag::tfUseTLS12, TLS1_2_VERSION},
                                          VersionCase{"vsftpd_tls13", "vsftpd", TqvTlsFlag::tfUseTLS13, TLS1_3_VERSION},

@@ -111,6 +111,7 @@ TEST(MlsdLine, DirectoryReferencesAndInvalidLinesLeaveTheRecordCleared) {
       {"type=file;unix.mode=017777; name", mkInvalid},
       {"type=file;perm=r-w; name", mkInvalid},
       {"type=file;unique=; name", mkInvalid},
+      {"; name", mkInvalid},                     // an empty fact: the name keeps no ';' or space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -156,6 +157,10 @@ TEST(FtpTimeVal, ParsesUtcWithOrWithoutFraction) {
       {"20010203040506.5", true, Stamp(2001, 2, 3, 4, 5, 6, 500)},
       {"20010203040506.123456789", true, Stamp(2001, 2, 3, 4, 5, 6, 123)},
       {"20010203040506.07", true, Stamp(2001, 2, 3, 4, 5, 6, 70)},
+      // Before 30 December 1899 the time of day still counts forward.
+      {"18000101120000", true, Stamp(1800, 1, 1, 12, 0, 0)},
+      {"18991229235959.5", true, Stamp(1899, 12, 29, 23, 59, 59, 500)},
+      {"18991230060000", true, Stamp(1899, 12, 30, 6, 0, 0)},
       {"20230229000000", false, 0},  // no 29 February in 2023
       {"20010203040560", false, 0},
       {"20010203046006", false, 0},
@@ -183,10 +188,15 @@ TEST(FtpTimeVal, FormatsWholeSecondsAndReadsBack) {
   // Just below the next second stays in its own second, also at midnight.
   EXPECT_EQ(FormatFtpTimeVal(Stamp(1999, 12, 31, 23, 59, 59, 999)), "19991231235959");
   EXPECT_EQ(FormatFtpTimeVal(Stamp(2026, 12, 25, 0, 0, 0)), "20261225000000");
-  for (TqvDateTime t : {Stamp(2020, 1, 1, 0, 0, 1), Stamp(2038, 1, 19, 3, 14, 8), Stamp(1970, 1, 1, 0, 0, 0)}) {
+  EXPECT_EQ(FormatFtpTimeVal(Stamp(1800, 1, 1, 12, 0, 0)), "18000101120000");
+  EXPECT_EQ(FormatFtpTimeVal(Stamp(1899, 12, 29, 23, 59, 59, 999)), "18991229235959");
+  for (TqvDateTime t : {Stamp(2020, 1, 1, 0, 0, 1), Stamp(2038, 1, 19, 3, 14, 8), Stamp(1970, 1, 1, 0, 0, 0),
+                        Stamp(1601, 1, 1, 0, 0, 1), Stamp(907, 11, 1, 0, 0, 4), Stamp(1, 1, 1, 23, 59, 59),
+                        Stamp(9999, 12, 31, 23, 59, 59)}) {
     TqvDateTime back = 0;
     ASSERT_TRUE(ParseFtpTimeVal(FormatFtpTimeVal(t), back));
     EXPECT_NEAR(back, t, kOneMilli / 2);
+    EXPECT_EQ(FormatFtpTimeVal(back), FormatFtpTimeVal(t));
   }
 }
 

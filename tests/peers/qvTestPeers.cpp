@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +30,7 @@ namespace {
 // so one exported in the shell that runs the tests must not leak in.
 const std::set<std::string> VariantVariables = {
     "TLS", "TLS_REQUIRED", "SSL_REUSE", "FORCE_SSL", "CLIENT_CA", "ASYNC_ABOR", "AUTH", "METHOD",
-    "FORBID_PORTS", "CONNECT_PORTS", "REALM", "SERVICE_HOSTS", "KRB5_STATE",
+    "FORBID_PORTS", "CONNECT_PORTS", "REALM", "SERVICE_HOSTS", "KRB5_STATE", "MAX_PER_IP",
 };
 
 struct ScriptResult {
@@ -45,15 +47,29 @@ int RemainingMs(Clock::time_point ADeadline) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// Waits for APid until ADeadline; true when it has been reaped.
+// Waits for APid until ADeadline; true when it has been reaped. Sleeps on the
+// child's pidfd (readable once it has exited).
 bool WaitChild(pid_t APid, Clock::time_point ADeadline, int& AStatus) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, APid, 0));
+  bool reaped = false;
   for (;;) {
     pid_t r = ::waitpid(APid, &AStatus, WNOHANG);
-    if (r == APid) return true;
-    if (r < 0 && errno != EINTR) return true;  // not ours any more
-    if (Clock::now() >= ADeadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (r == APid || (r < 0 && errno != EINTR)) {  // reaped, or not ours any more
+      reaped = true;
+      break;
+    }
+    const int wait = RemainingMs(ADeadline);
+    if (wait == 0) break;
+    if (pidfd < 0) {
+      // No pidfd (a kernel before 5.3): the child is polled for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait, 20)));
+      continue;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, wait);
   }
+  if (pidfd >= 0) ::close(pidfd);
+  return reaped;
 }
 
 // Runs `bash AScript AArgs...` with AEnv as its whole environment, in its own

@@ -32,7 +32,8 @@ public:
   // taken only from AEnv, never from the test's own environment.
   TestPeer(const std::string& AName, const std::map<std::string, std::string>& AEnv = {},
            const std::vector<std::string>& AArgs = {});
-  // Stops the peer (stop.sh STATE: TERM to its PID, KILL after 5 s), bounded in time.
+  // Stops the peer with every process of its tree (stop.sh STATE: TERM, KILL
+  // after 5 s), bounded in time; a process that survives fails the test.
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;

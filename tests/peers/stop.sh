@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# stop.sh STATE: stops the peer a start.sh started (TERM to the PIDs it
-# recorded in STATE/pid and STATE/pids, KILL after 5 s; leftover processes of
-# the server's own session too) and removes STATE (KEEP_STATE=1 keeps it).
+# stop.sh STATE: stops the peer a start.sh started, with every process of its
+# tree (the PIDs it recorded in STATE/pid and STATE/pids, their descendants,
+# their sessions, whatever carries its PEER_STATE mark: TERM, KILL after 5 s)
+# and removes STATE (KEEP_STATE=1 keeps it). Exit 1 when a process survived.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: stop.sh STATE" >&2; exit 2; }
 source "$(dirname "$0")/common/lib.sh"

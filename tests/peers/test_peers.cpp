@@ -3,6 +3,7 @@
 // server, both FTP proxies log in through "USER user@host:port". Plain POSIX sockets only: the client
 // library's own tests against these peers live with the client code.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -256,6 +259,83 @@ TEST(TestPeerFixture, StopsThePeerOfATestThatDied) {
   pollfd gone{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&gone, 1, TestPeer::StopTimeOutMs), 1) << "microsocks " << server << " still runs";
   ::close(pidfd);
+}
+
+// The PIDs of APid's live descendants (read from /proc), APid first.
+std::vector<pid_t> ProcessTree(pid_t APid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end) continue;
+      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      fields >> state >> ppid;
+      if (state != 'Z' && state != 'X') children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> tree{APid};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (pid_t child : children[tree[i]]) tree.push_back(child);
+  return tree;
+}
+
+// A client that stalls (its session process stopped) or a server killed under
+// its sessions: stopping the peer still ends every process the server
+// started, though each vsftpd session is a session leader of its own.
+TEST(TestPeerFixture, StopEndsEveryProcessOfTheServer) {
+  struct Case {
+    const char* Peer;
+    bool StopSessions;  // SIGSTOP to the session processes: a stalled client
+    bool KillServer;    // kill -9 of the listener first: its sessions are orphans
+  };
+  const Case cases[] = {
+      {"vsftpd", true, false},
+      {"vsftpd", false, true},
+      {"pure-ftpd", true, false},
+      {"proftpd", false, false},
+      {"proftpd", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Peer) + (c.StopSessions ? " stalled" : " idle") + (c.KillServer ? ", server killed" : ""));
+    TestPeer peer(c.Peer);
+    QV_REQUIRE_PEER(peer);
+    Connection conn(peer.Port());
+    ASSERT_TRUE(conn.Ok()) << conn.Error();
+    ASSERT_EQ(Connection::Code(conn.ReadReply()), 220);
+    ASSERT_EQ(Login(conn, peer.Value("USER"), peer.Value("PASS")), "");
+    const pid_t server = static_cast<pid_t>(std::atoi(peer.Value("PID").c_str()));
+    const std::vector<pid_t> tree = ProcessTree(server);
+    ASSERT_GT(tree.size(), 1u) << "no session process under " << server;
+    // Held from now on, so a reused PID is never taken for one of these.
+    std::vector<std::pair<pid_t, int>> pidfds;
+    for (pid_t pid : tree) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) pidfds.emplace_back(pid, fd);
+    }
+    if (c.StopSessions)
+      for (size_t i = 1; i < pidfds.size(); ++i) ::syscall(SYS_pidfd_send_signal, pidfds[i].second, SIGSTOP, nullptr, 0);
+    if (c.KillServer) {
+      ::syscall(SYS_pidfd_send_signal, pidfds[0].second, SIGKILL, nullptr, 0);
+      pollfd dead{pidfds[0].second, POLLIN, 0};
+      ASSERT_EQ(::poll(&dead, 1, IoTimeOutMs), 1);
+    }
+    peer.Stop();
+    for (const auto& [pid, fd] : pidfds) {
+      pollfd gone{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&gone, 1, 0), 1) << c.Peer << " process " << pid << " outlived the stop";
+      // Not left behind for the next test, whatever happened.
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  }
 }
 
 TEST(TestPeerFixture, ReportsAnUnknownPeer) {

@@ -703,6 +703,29 @@ INSTANTIATE_TEST_SUITE_P(Late, TlsStreamLateBytes,
                          testing::Values(LateBytesCase{"session_ticket", true}, LateBytesCase{"record", false}),
                          [](const testing::TestParamInfo<LateBytesCase>& AInfo) { return std::string(AInfo.param.Name); });
 
+// OpenSSL marks a TLS 1.3 session it resumed as used up. A connection that
+// brings no new ticket (an FTPS upload's: nothing is read from it) must not
+// leave the next one without a session to resume: FTPS servers refuse a data
+// connection that does not resume (vsftpd 522, proftpd 425).
+TEST_F(TlsStreamTest, AResumptionWithoutANewTicketLeavesTheSessionForTheNextConnection) {
+  auto cache = std::make_shared<TqvTlsSessionCache>();
+  for (int connection = 0; connection < 3; ++connection) {
+    SCOPED_TRACE(connection);
+    // After the first connection's tickets the server sends no more.
+    if (connection == 1) SSL_CTX_set_num_tickets(FContext, 0);
+    OpenSslServer server(FContext);
+    TqvTcpClientConnection c;
+    TqvTlsNetworkStream& s = Prepare(c);
+    s.SetUseSystemTLSFlags(false);
+    s.SetTLSFlags(TqvTlsFlags{TqvTlsFlag::tfUseTLS13});
+    s.SetSessionCache(cache);
+    ASSERT_NO_FATAL_FAILURE(OpenAndSettle(c, server));
+    EXPECT_EQ(server.SessionReused(), connection > 0);
+    EXPECT_EQ(s.GetEngine()->SessionReused(), connection > 0);
+    c.Close(true);
+  }
+}
+
 class TlsStreamClose : public TlsStreamTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(TlsStreamClose, CloseAlertOnlyWhenThePeerIsNotified) {

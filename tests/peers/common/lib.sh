@@ -171,9 +171,11 @@ proc_alive() {
 }
 
 # start_server CMD...: runs CMD in the foreground of its own session (setsid)
-# in the background, output to STATE/log; its PID goes to STATE/pid.
+# in the background, output to STATE/log; its PID goes to STATE/pid. Its
+# environment carries PEER_STATE=STATE, which every process it forks
+# inherits: stop_state finds them by it even after the server itself died.
 start_server() {
-  setsid "$@" </dev/null >>"$STATE/log" 2>&1 &
+  setsid env PEER_STATE="$STATE" "$@" </dev/null >>"$STATE/log" 2>&1 &
   local pid=$!
   echo "$pid" >"$STATE/pid"
   echo "$(proc_field "$pid" 22 || true)" >"$STATE/pid.start"
@@ -183,27 +185,26 @@ start_server() {
 # start_extra CMD...: like start_server for a second process (ssh-socks' sshd);
 # its PID goes to STATE/pids (stop.sh stops those too).
 start_extra() {
-  setsid "$@" </dev/null >>"$STATE/log" 2>&1 &
+  setsid env PEER_STATE="$STATE" "$@" </dev/null >>"$STATE/log" 2>&1 &
   local pid=$!
   echo "$pid $(proc_field "$pid" 22 || true)" >>"$STATE/pids"
   EXTRA_PID=$pid
 }
 
-# stop_state STATE: TERM to the PIDs the start recorded, KILL after 5 s, then
-# (unless KEEP_STATE=1) removes STATE. Processes left in a server's own session
-# (its children, setsid made it the session leader) are stopped as well;
-# nothing else is touched.
+# stop_state STATE: ends the whole process tree of the peer (procs.py: the
+# recorded PIDs, their descendants and session members, every process marked
+# with PEER_STATE=STATE; TERM, KILL after 5 s), then (unless KEEP_STATE=1)
+# removes STATE. Nothing else is touched.
 stop_state() {
   local state=$1
   [ -d "$state" ] || return 0
-  local -a pids=() starts=()
+  local -a roots=()
   if [ -s "$state/pid" ]; then
-    pids+=("$(cat "$state/pid")")
-    starts+=("$(cat "$state/pid.start" 2>/dev/null || true)")
+    roots+=("$(cat "$state/pid"):$(cat "$state/pid.start" 2>/dev/null || true)")
   fi
   if [ -s "$state/pids" ]; then
     local p s
-    while read -r p s; do pids+=("$p"); starts+=("${s:-}"); done <"$state/pids"
+    while read -r p s; do roots+=("$p:${s:-}"); done <"$state/pids"
   fi
   # The owner watcher (unless it is the one stopping): its whole session.
   if [ -s "$state/watcher" ]; then
@@ -211,59 +212,14 @@ stop_state() {
     read -r w ws <"$state/watcher"
     if [ "$w" != "$$" ] && proc_alive "$w" "$ws"; then kill -TERM -- "-$w" 2>/dev/null || true; fi
   fi
-  local i live=()
-  for i in "${!pids[@]}"; do
-    if proc_alive "${pids[$i]}" "${starts[$i]}"; then
-      live+=("${pids[$i]}")
-      kill -TERM "${pids[$i]}" 2>/dev/null || true
-    fi
-  done
-  _wait_gone 5 "${live[@]}" || _kill_all "${live[@]}"
-  # Children of a server that outlived it (a session still open).
-  local left=()
-  for i in "${live[@]}"; do left+=($(_session_members "$i")); done
-  if [ ${#left[@]} -gt 0 ]; then
-    kill -TERM "${left[@]}" 2>/dev/null || true
-    _wait_gone 2 "${left[@]}" || _kill_all "${left[@]}"
-  fi
+  local rc=0
+  "$PY" "$PEERS_DIR/common/procs.py" stop 5 "$state" "${roots[@]}" || rc=$?
   # Its ports are free again (ports.py would also notice, lazily).
   find /tmp/ftp-peers-ports -maxdepth 1 -lname "$state" -delete 2>/dev/null || true
   if [ "${KEEP_STATE:-0}" != 1 ]; then
     rm -rf "$state"
   fi
-}
-
-# _wait_gone SECONDS PID...: true when every PID has gone within the time.
-_wait_gone() {
-  local t=$1 p; shift
-  local deadline=$((SECONDS + t))
-  while :; do
-    local any=0
-    for p in "$@"; do proc_alive "$p" && any=1; done
-    [ $any -eq 1 ] || return 0
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
-_kill_all() {
-  local p
-  for p in "$@"; do proc_alive "$p" && kill -KILL "$p" 2>/dev/null || true; done
-  _wait_gone 2 "$@" || true
-}
-
-# _session_members SID: PIDs of live processes in session SID (not SID itself).
-_session_members() {
-  local d s
-  local -a f
-  for d in /proc/[0-9]*; do
-    [ "${d#/proc/}" != "$1" ] || continue
-    { read -r s <"$d/stat"; } 2>/dev/null || continue
-    s=${s##*) }
-    read -r -a f <<<"$s"
-    [ "${f[3]}" = "$1" ] && [ "${f[0]}" != Z ] && echo "${d#/proc/}"
-  done
-  return 0
+  return $rc
 }
 
 # --- configuration ------------------------------------------------------------

@@ -16,7 +16,9 @@ ensure_user
 
 PORT=$(take_port "${1:-0}")
 served_dir "${2:-}"
-read -r PASV_MIN PASV_MAX < <(free_port_range 32)
+# pure-ftpd binds a random port of the range for each passive transfer and
+# gives up on one in TIME_WAIT: many small parallel transfers need room.
+read -r PASV_MIN PASV_MAX < <(free_port_range 256)
 TLS=${TLS:-0}
 case $TLS in 0 | 1 | 2 | 3) ;; none) TLS=0 ;; *) fail "TLS must be 0, 1, 2 or 3" ;; esac
 

@@ -7,6 +7,8 @@
 #   FORCE_SSL=YES|NO       with TLS: refuse plain logins and data (default YES)
 #   CLIENT_CA=FILE         with TLS: demand a client certificate issued by a CA
 #                          of FILE (PEM) on control and data connections
+#   MAX_PER_IP=N           sessions one address may hold (default 200); one
+#                          more is greeted with 421 and closed
 # Login: ftptest/ftptest-pw1 (system user, PAM) or anonymous. Runs as root.
 source "$(dirname "$0")/../common/lib.sh"
 peer_init vsftpd
@@ -18,6 +20,8 @@ PORT=$(take_port "${1:-0}")
 served_dir "${2:-}"
 read -r PASV_MIN PASV_MAX < <(free_port_range 32)
 ASYNC_ABOR=${ASYNC_ABOR:-NO}
+MAX_PER_IP=${MAX_PER_IP:-200}
+case $MAX_PER_IP in *[!0-9]* | "") fail "MAX_PER_IP must be a number" ;; esac
 listen_variant
 LISTEN_V4=YES
 LISTEN_V6=NO
