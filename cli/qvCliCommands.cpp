@@ -19,6 +19,7 @@
 #include "base/qvScopeGuard.h"
 #include "base/qvStreams.h"
 #include "base/qvStringList.h"
+#include "cli/qvCliJob.h"
 #include "cli/qvCliListing.h"
 #include "cli/qvCliOutput.h"
 #include "cli/qvCliProgress.h"
@@ -183,10 +184,6 @@ std::string UtcText(std::int64_t ASeconds) {
   return text;
 }
 
-std::string RejectionLine(const CertificateReport& AReport) {
-  return "The server certificate failed verification: " + AReport.Reason + " (" + DescribeCertificate(AReport) +
-         "); --ca-file FILE trusts its issuer, --insecure-accept-certificate accepts it";
-}
 
 std::string BaseName(const std::string& APath) {
   const std::size_t slash = APath.find_last_of('/');
@@ -326,8 +323,22 @@ public:
     switch (S.Cmd) {
       case Command::List: OnEach([&](ServerSession& AS, const FtpAddress& A) { List(AS, A); }); break;
       case Command::Pwd: OnEach([&](ServerSession& AS, const FtpAddress& A) { Pwd(AS, A); }); break;
-      case Command::Get: RunGets(); break;
-      case Command::Put: RunPuts(); break;
+      case Command::Get:
+        if (S.Recursive)
+          RunTree();
+        else if (S.Parallel > 1)
+          RunParallel();
+        else
+          RunGets();
+        break;
+      case Command::Put:
+        if (S.Recursive)
+          RunTree();
+        else if (S.Parallel > 1)
+          RunParallel();
+        else
+          RunPuts();
+        break;
       case Command::Mv: Move(); break;
       default: OnEach([&](ServerSession& AS, const FtpAddress& A) { Simple(AS, A); }); break;
     }
@@ -492,6 +503,68 @@ private:
       ftp.SendCommand("RNFR " + WithoutTrailingSlashes(S.Addresses[0].Path), {350});
       ftp.SendCommand("RNTO " + WithoutTrailingSlashes(S.Addresses[1].Path), {250, 200});
     });
+  }
+
+  // ---------------------------------------------------------------------
+  // On the engine: trees, and several files at once
+
+  void RunTree() {
+    JobWork work;
+    work.Tree = true;
+    Worst = WorstExit(Worst, RunJob(S, work, Err, ClientCertificate.get()));
+  }
+
+  bool SameServer(std::size_t A, std::size_t B) const {
+    const FtpAddress& a = S.Addresses[A];
+    const FtpAddress& b = S.Addresses[B];
+    return a.Host == b.Host && a.Port == b.Port && S.Logins[A].UserName == S.Logins[B].UserName &&
+           S.Logins[A].Password == S.Logins[B].Password;
+  }
+
+  // One job per server; patterns are matched on a session of the server
+  // first, which is closed before the job's sessions log in.
+  void RunParallel() {
+    std::vector<JobWork> works;
+    auto workFor = [&](std::size_t AIndex) -> JobWork& {
+      for (JobWork& w : works)
+        if (SameServer(w.Address, AIndex)) return w;
+      works.push_back(JobWork{AIndex, {}, {}, false});
+      return works.back();
+    };
+    if (S.Cmd == Command::Put) {
+      const std::string& target = S.Addresses.front().Path;
+      const bool folder = target.empty() || target.back() == '/';
+      for (const std::string& local : S.LocalFiles)
+        workFor(0).Uploads.emplace_back(local, folder ? target + BaseName(local) : target);
+    } else {
+      for (std::size_t i = 0; i < S.Addresses.size(); ++i) {
+        const std::string& path = S.Addresses[i].Path;
+        JobWork& work = workFor(i);
+        if (!S.Glob || !HasGlob(BaseName(path))) {
+          work.Downloads.emplace_back(path, LocalFor(path));
+          continue;
+        }
+        ServerSession& session = SessionFor(i);
+        std::vector<ListEntry> matches;
+        if (!Attempt(path, &session, [&] { matches = Matches(session, path); })) continue;
+        if (matches.empty()) work.Downloads.emplace_back(path, LocalFor(path));
+        for (const ListEntry& m : matches) {
+          const std::string file = FolderOf(path) + m.Name;
+          work.Downloads.emplace_back(file, LocalFor(file));
+        }
+      }
+      if (!S.OutputDir.empty() &&
+          !Attempt(S.OutputDir, nullptr, [&] {
+            std::error_code ec;
+            std::filesystem::create_directories(S.OutputDir, ec);
+            if (ec) throw LocalFileError("Cannot make the folder " + S.OutputDir + ": " + ec.message());
+          }))
+        return;
+    }
+    for (auto& session : Sessions) Attempt("", session.get(), [&] { session->Close(); });
+    for (const JobWork& work : works)
+      if (!work.Downloads.empty() || !work.Uploads.empty())
+        Worst = WorstExit(Worst, RunJob(S, work, Err, ClientCertificate.get()));
   }
 
   // ---------------------------------------------------------------------

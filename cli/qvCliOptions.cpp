@@ -653,6 +653,9 @@ struct Parser {
       throw UsageError(S.ForceResume ? "--force-resume is for get" : "--resume is for get and put");
     if (S.ForceResume && S.Cmd != Command::Get) throw UsageError("--force-resume is for get");
     if (!S.Glob && S.Cmd != Command::Get) throw UsageError("--globoff is for get");
+    // The engine writes files: no stream, no range.
+    if ((S.Recursive || S.Parallel > 1) && (OutputFile == "-" || S.Range))
+      throw UsageError(std::string(S.Range ? "--range" : "-o -") + " is for one session, not for -r or --parallel");
     switch (S.Cmd) {
       case Command::Get: FinishGet(); break;
       case Command::Put: FinishPut(); break;

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1221,6 +1224,81 @@ TEST(CliPut, ACutUploadSaysWhatTheServerKept) {
     ExpectScriptDone(server);
   }
   std::remove(local.c_str());
+}
+
+// get -r through one hostile listing: names that would leave the target
+// (../x, /etc/x, an absolute path, a backslash, an escape sequence), a link
+// out of the tree, and local folders and files that are links out of it.
+// Only ok.txt is written, each refusal is a warning with the name escaped,
+// and the exit code counts them.
+TEST(CliTree, AHostileListingWritesNothingOutsideTheTarget) {
+  namespace fs = std::filesystem;
+  using namespace qvtest;
+  const fs::path scratch = fs::path(::testing::TempDir()) / "qv_cli_hostile";
+  fs::remove_all(scratch);
+  const fs::path target = scratch / "target";
+  const fs::path outside = scratch / "outside";
+  fs::create_directories(target);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, target / "sub");
+  std::ofstream(outside / "victim.txt") << "victim";
+  fs::create_symlink(outside / "victim.txt", target / "link.txt");
+  const std::string listing =
+      "type=cdir;modify=20240102030405; /tree\r\n"
+      "type=file;size=1;modify=20240102030405; ../x\r\n"
+      "type=file;size=1;modify=20240102030405; /etc/x\r\n"
+      "type=file;size=1;modify=20240102030405; " + (outside / "abs.txt").string() + "\r\n"
+      "type=file;size=1;modify=20240102030405; bad\x1b]0;owned\x07name\r\n"
+      "type=file;size=1;modify=20240102030405; ..\\x\r\n"
+      "type=OS.unix=slink:/etc;modify=20240102030405; etclink\r\n"
+      "type=dir;modify=20240102030405; sub\r\n"
+      "type=file;size=3;modify=20240102030405; link.txt\r\n"
+      "type=file;size=3;modify=20240102030405; ok.txt\r\n";
+  const bool etcBefore = fs::exists("/etc/x");
+  for (const char* mode : {"", "-s"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(target / "ok.txt");
+    FtpScriptServer server(
+        FtpScript{{"USER bob", {Say("331 Password required\r\n")}},
+                  {"PASS pw", {Say("230 Logged in\r\n")}},
+                  {"FEAT", {Say("211-Features:\r\n MLST type*;size*;modify*;\r\n SIZE\r\n211 End\r\n")}},
+                  {"PWD", {Say("257 \"/\" is the current directory\r\n")}}} +
+        TransferSteps() +
+        FtpScript{{"PASV", {Pasv()}},
+                  {"MLSD /tree", {Say("150 Here it comes\r\n"), SendData(listing), CloseData(), Say("226 Done\r\n")}},
+                  {"PASV", {Pasv()}},
+                  {"RETR /tree/ok.txt", {Say("150 Sending\r\n"), SendData("abc"), CloseData(), Say("226 Done\r\n")}}});
+    server.AllowNoop();
+    std::vector<std::string> args = {"--timeout", "5000"};
+    if (*mode) args.push_back(mode);
+    args.insert(args.end(),
+                {"get", "-r", "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/%2Ftree/", target.string()});
+    std::string err;
+    EXPECT_EQ(RunScripted(args, err), ExitUnsafeName) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    if (*mode) {
+      EXPECT_EQ(err, "");
+    } else {
+      int skipped = 0;
+      for (std::size_t at = err.find("warning: skipped "); at != std::string::npos; at = err.find("warning: skipped ", at + 1))
+        ++skipped;
+      EXPECT_EQ(skipped, 8) << err;  // seven names and a link
+      EXPECT_NE(err.find("bad\\x1B]0;owned\\x07name"), std::string::npos) << err;
+      EXPECT_NE(err.find("etclink"), std::string::npos) << err;
+      EXPECT_NE(err.find("portulan-ftp: 1 file (3 B) in "), std::string::npos) << err;
+      EXPECT_NE(err.find("7 unsafe names skipped\n"), std::string::npos) << err;
+    }
+    std::ifstream ok(target / "ok.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ok), {}), "abc");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"victim.txt"});
+    EXPECT_TRUE(fs::is_symlink(target / "link.txt"));
+    EXPECT_FALSE(fs::exists(scratch / "x"));
+    EXPECT_EQ(fs::exists("/etc/x"), etcBefore);
+    ExpectScriptDone(server);
+  }
+  fs::remove_all(scratch);
 }
 
 }  // namespace
