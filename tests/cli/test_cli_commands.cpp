@@ -157,6 +157,13 @@ TEST(CliServers, SeveralFilesInOneSession) {
       EXPECT_EQ(ReadFile(e.path().string()), ReadFile(served + "/" + e.path().filename().string()));
     }
     EXPECT_EQ(got, expected);
+    // The same on the engine, three sessions at once.
+    r = RunCli({"-q", "--parallel", "3", "get", "-o", dir / "parallel/", Url(ftp, "*.txt"), Url(ftp, "subdir/nested.txt")});
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    got.clear();
+    for (const auto& e : fs::directory_iterator(dir / "parallel")) got.insert(e.path().filename().string());
+    expected.insert("nested.txt");
+    EXPECT_EQ(got, expected);
 
     // Several failures: each named, the worst wins; the others are fetched.
     r = RunCli({"get", "-o", dir / "mixed/", Url(ftp, "small.txt"), Url(ftp, "nope-1"), Url(ftp, "nope-2")});
@@ -366,6 +373,128 @@ TEST(CliVsftpd, ProxyFromTheEnvironment) {
   options.Env["all_proxy"] = proxy;
   const ChildResult r = RunCli({"get", Url(ftp, "small.txt"), "-o", "-"}, options);
   EXPECT_EQ(r.ExitCode, 3) << Describe(r);
+}
+
+// ---------------------------------------------------------------------------
+// Trees
+
+// Files by path below the root, and the folders (empty ones too).
+struct Tree {
+  std::map<std::string, std::string> Files;
+  std::set<std::string> Folders;
+  bool operator==(const Tree&) const = default;
+};
+
+void PrintTo(const Tree& ATree, std::ostream* AOut) {
+  for (const auto& [path, data] : ATree.Files) *AOut << "\n  " << path << " (" << data.size() << " bytes)";
+  for (const auto& path : ATree.Folders) *AOut << "\n  " << path << "/";
+}
+
+Tree ReadTree(const std::string& ARoot) {
+  Tree t;
+  for (const auto& e : fs::recursive_directory_iterator(ARoot)) {
+    const std::string rel = fs::relative(e.path(), ARoot).string();
+    if (e.is_directory())
+      t.Folders.insert(rel);
+    else
+      t.Files[rel] = ReadFile(e.path().string());
+  }
+  return t;
+}
+
+void WriteTree(const std::string& ARoot, const Tree& ATree) {
+  for (const std::string& folder : ATree.Folders) fs::create_directories(ARoot + "/" + folder);
+  for (const auto& [path, data] : ATree.Files) {
+    fs::create_directories(fs::path(ARoot + "/" + path).parent_path());
+    WriteFile(ARoot + "/" + path, data);
+  }
+}
+
+// Nested folders, empty ones, names with spaces and non-ASCII characters.
+Tree MixedTree() {
+  const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC";
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 251);
+  Tree t;
+  t.Files = {{"a.txt", "alpha\n"},
+             {"file with space.txt", "spaces\n"},
+             {utf8 + ".txt", "unicode\n"},
+             {"empty.txt", ""},
+             {"sub/nested.bin", big},
+             {"sub/deeper/d.txt", "deep\n"},
+             {"sub/deeper/deepest/e.txt", "deepest\n"},
+             {"space dir/x y.txt", "x y\n"},
+             {utf8 + "/\xC3\xBC.txt", "\xC3\xBC\n"}};
+  for (int i = 0; i < 30; ++i) t.Files["many/f" + std::to_string(i) + ".dat"] = std::string(100 + i, 'a' + i % 26);
+  t.Folders = {"sub", "sub/deeper", "sub/deeper/deepest", "space dir", utf8, "empty", "sub/empty too", "many"};
+  return t;
+}
+
+// put -r up, get -r back: both sides equal by content, at 1 and 3 sessions.
+TEST(CliServers, MirrorsBothWays) {
+  const Tree tree = MixedTree();
+  for (const char* name : kAllServers) {
+    SCOPED_TRACE(name);
+    TestPeer ftp(name);
+    QV_REQUIRE_PEER(ftp);
+    const std::string work = WorkFolder(ftp);
+    for (const char* parallel : {"1", "3"}) {
+      SCOPED_TRACE(std::string("--parallel ") + parallel);
+      TempDir dir;
+      WriteTree(dir / "src", tree);
+      const std::string remote = std::string("work/up") + parallel + "/";
+      ChildResult r = RunCli({"-q", "--parallel", parallel, "put", "-r", dir / "src", Url(ftp, remote)});
+      ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+      EXPECT_EQ(r.Err, "");
+      EXPECT_EQ(ReadTree(ftp.Value("SERVED") + "/" + remote), tree);
+      r = RunCli({"--parallel", parallel, "get", "-r", Url(ftp, remote), dir / "back"});
+      ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+      EXPECT_EQ(ReadTree(dir / "back"), tree);
+      EXPECT_NE(r.Err.find("portulan-ftp: " + std::to_string(tree.Files.size()) + " files ("), std::string::npos)
+          << r.Err;
+      // Again with --newer: nothing to do, everything skipped.
+      r = RunCli({"--newer", "--parallel", parallel, "get", "-r", Url(ftp, remote), dir / "back"});
+      ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+      EXPECT_NE(r.Err.find("portulan-ftp: 0 files (0 B) in "), std::string::npos) << r.Err;
+      EXPECT_NE(r.Err.find("; " + std::to_string(tree.Files.size()) + " skipped"), std::string::npos) << r.Err;
+    }
+  }
+}
+
+// More sessions than the server allows one address: the refused ones are
+// reported, the others do the work.
+TEST(CliVsftpd, ParallelOverTheServersLimit) {
+  TestPeer ftp("vsftpd", {{"MAX_PER_IP", "2"}});
+  QV_REQUIRE_PEER(ftp);
+  const Tree tree = MixedTree();
+  WriteTree(ftp.Value("SERVED") + "/tree", tree);
+  TempDir dir;
+  const ChildResult r = RunCli({"--parallel", "4", "get", "-r", Url(ftp, "tree/"), dir / "copy"});
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_EQ(ReadTree(dir / "copy"), tree);
+  EXPECT_GE(Count(r.Err, "warning: session "), 2) << r.Err;
+  EXPECT_NE(r.Err.find("421"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("(the other sessions go on)"), std::string::npos) << r.Err;
+}
+
+// One line for the whole job on a terminal: files done of all, bytes, rate,
+// time left; then the summary.
+TEST(CliVsftpd, OneProgressLineForTheJob) {
+  TestPeer ftp("vsftpd");
+  QV_REQUIRE_PEER(ftp);
+  const Tree tree = MixedTree();
+  WriteTree(ftp.Value("SERVED") + "/tree", tree);
+  TempDir dir;
+  ChildOptions terminal;
+  terminal.ErrOnTerminal = true;
+  const std::string count = std::to_string(tree.Files.size());
+  const ChildResult r = RunCli({"--limit-rate", "2M", "get", "-r", Url(ftp, "tree/"), dir / "copy"}, terminal);
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_NE(r.Err.find("\rfiles " + count + "/" + count + "  "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("/s  ETA "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("portulan-ftp: " + count + " files ("), std::string::npos) << r.Err;
+  // One line redrawn, not one line per file.
+  EXPECT_LT(Count(r.Err, "\n"), 4) << r.Err;
 }
 
 }  // namespace
