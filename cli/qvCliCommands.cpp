@@ -19,6 +19,7 @@
 #include "base/qvScopeGuard.h"
 #include "base/qvStreams.h"
 #include "base/qvStringList.h"
+#include "base/qvText.h"
 #include "cli/qvCliJob.h"
 #include "cli/qvCliListing.h"
 #include "cli/qvCliOutput.h"
@@ -201,6 +202,52 @@ std::string WithoutTrailingSlashes(const std::string& APath) {
   return last == std::string::npos ? APath.substr(0, 1) : APath.substr(0, last + 1);
 }
 
+// Every reply code, for a wait that judges the code itself.
+const TqvCodes& AnyCode() {
+  static const TqvCodes codes = [] {
+    TqvCodes c;
+    for (int code = 100; code < 600; ++code) c.push_back(code);
+    return c;
+  }();
+  return codes;
+}
+
+// The session's client. Once a session is in step (its last transfer went
+// through, its type is set), a file's SIZE and MDTM go out together and
+// their replies are read in order: one round trip instead of two, which
+// for small files is a good part of their time.
+class SessionFtp : public TqvFtp {
+public:
+  struct Facts {
+    std::optional<std::int64_t> Size;
+    TqvDateTime Modified = 0;  // 0: none told
+  };
+
+  Facts SizeAndTime(const std::string& APath, bool AWithTime) {
+    CheckCommandText(APath);
+    OperationScope operation(*this);
+    ClearResponse();
+    SendCommandLine("SIZE " + APath);
+    if (AWithTime) SendCommandLine("MDTM " + APath);
+    Facts facts;
+    // A refusal of either only leaves its fact unknown, as the single
+    // exchanges do.
+    if (WaitResponseFrom(AnyCode()) == 213) {
+      const std::string reply = LastReplyText();
+      std::int64_t size = 0;
+      // Digits only, at most 18 of them, as GetFileSize reads them.
+      const std::string digits = reply.size() > 3 ? TrimText(reply.substr(3)) : std::string();
+      if (digits.size() <= 18 && ParseDecimal(digits, size)) facts.Size = size;
+    }
+    if (AWithTime && WaitResponseFrom(AnyCode()) == 213) {
+      const std::string reply = LastReplyText();
+      TqvDateTime time = 0;
+      if (reply.size() > 3 && ParseFtpTimeVal(TrimText(reply.substr(3)), time)) facts.Modified = time;
+    }
+    return facts;
+  }
+};
+
 // One session per server: its client, its TLS handlers and trace, and the
 // failure of its login, which the server's other files share.
 class ServerSession {
@@ -226,6 +273,7 @@ public:
   TqvFtp& Ready() {
     if (OpenFailure) std::rethrow_exception(OpenFailure);
     if (!Ftp.Active()) {
+      InStep = false;
       try {
         Ftp.Open();
       } catch (...) {
@@ -304,8 +352,11 @@ private:
   std::exception_ptr OpenFailure;
 
 public:
+  // The last transfer went through and the type is set: the next file's
+  // facts may be asked in one go.
+  bool InStep = false;
   // Last: it is closed (QUIT) while everything it may use still lives.
-  TqvFtp Ftp;
+  SessionFtp Ftp;
 };
 
 class Runner {
@@ -625,17 +676,34 @@ private:
       if (ec) throw LocalFileError("Cannot make the folder " + S.OutputDir + ": " + ec.message());
       OutputDirMade = true;
     }
-    TqvFtp& ftp = ASession.Ready();
-    if (IsStreamTarget(ALocal) || S.Range)
+    SessionFtp& ftp = static_cast<SessionFtp&>(ASession.Ready());
+    // Out of step until this one went through.
+    const bool inStep = ASession.InStep;
+    ASession.InStep = false;
+    if (IsStreamTarget(ALocal) || S.Range) {
       GetPart(ftp, APath, ALocal);
-    else
-      GetFile(ftp, APath, ALocal);
+      return;  // an aborted range leaves replies to sort out
+    }
+    GetFile(ftp, APath, ALocal, inStep);
+    ASession.InStep = true;
   }
 
-  void GetFile(TqvFtp& AFtp, const std::string& APath, const std::string& ALocal) {
+  void GetFile(SessionFtp& AFtp, const std::string& APath, const std::string& ALocal, bool AInStep) {
     const bool binary = S.TransferType == ttBinary;
-    const std::optional<std::int64_t> remote = RemoteSize(AFtp, APath);
-    const std::optional<std::int64_t> remoteTime = RemoteModifiedTime(AFtp, APath);
+    std::optional<std::int64_t> remote;
+    std::optional<std::int64_t> remoteTime;
+    // A proxy's login convention relays a conversation: one line at a time.
+    if (AInStep && S.FtpProxy.Type == ptNone && (AFtp.HasFeature("MDTM") || !AFtp.HasFeature("MLST"))) {
+      const SessionFtp::Facts facts = AFtp.SizeAndTime(APath, AFtp.HasFeature("MDTM"));
+      remote = facts.Size;
+      if (facts.Modified != 0)
+        remoteTime = std::llround((facts.Modified - UnixToDateTime(0)) * 86400000.0);
+      else if (AFtp.HasFeature("MLST"))
+        remoteTime = RemoteModifiedTime(AFtp, APath);
+    } else {
+      remote = RemoteSize(AFtp, APath);
+      remoteTime = RemoteModifiedTime(AFtp, APath);
+    }
     const bool existed = FileExists(ALocal);
     std::unique_ptr<TqvStream> file;
     if (S.Resume && existed) {

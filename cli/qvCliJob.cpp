@@ -108,7 +108,9 @@ private:
     }
     if (!S.Verbose) return;
     // Each session's trace, its lines marked with its number.
-    const std::string mark = "[" + std::to_string(ASession + 1) + "] ";
+    std::string mark = std::to_string(ASession + 1);
+    mark.insert(mark.begin(), '[');
+    mark += "] ";
     auto traced = std::make_shared<std::vector<std::string>>();
     AFtp.OnSendCommand = [this, mark, traced](void*, const std::string& AText) {
       traced->clear();

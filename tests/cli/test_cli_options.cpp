@@ -1182,6 +1182,46 @@ TEST(CliResume, AFailedGetLeavesOnlyWhatItReceived) {
   std::remove(local.c_str());
 }
 
+// Several files in one session: after the first, a file's SIZE and MDTM
+// go out together and their replies are taken in order; a refusal of
+// either leaves only its fact unknown, and a file shorter than its SIZE
+// still fails, by its name.
+TEST(CliGet, SeveralFilesAskSizeAndTimeInOneGo) {
+  using namespace qvtest;
+  const std::string dir = ::testing::TempDir() + "/qv_cli_pipelined/";
+  std::filesystem::remove_all(dir);
+  auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
+  auto retr = [](const std::string& AData) {
+    return std::vector<FtpAction>{Say("150 Opening\r\n"), SendData(AData), CloseData(), Say("226 Done\r\n")};
+  };
+  FtpScriptServer server(LoginOffering(" MDTM\r\n") +
+                         FtpScript{{"TYPE I", say("200 OK")},
+                                   {"SIZE a", say("213 3")},
+                                   {"MDTM a", say("213 20240501100000")}} +
+                         TransferStepsAfterType() +
+                         FtpScript{{"PASV", {Pasv()}},
+                                   {"RETR a", retr("aaa")},
+                                   {"SIZE b", say("550 No size here")},
+                                   {"MDTM b", say("213 20240501100001")},
+                                   {"PASV", {Pasv()}},
+                                   {"RETR b", retr("bb")},
+                                   {"SIZE c", say("213 3")},
+                                   {"MDTM c", say("550 No time here")},
+                                   {"PASV", {Pasv()}},
+                                   {"RETR c", retr("cc")}});
+  server.AllowNoop();
+  const std::string url = "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/";
+  std::string err;
+  EXPECT_EQ(RunScripted({"--timeout", "5000", "get", "-o", dir, url + "a", url + "b", url + "c"}, err), ExitTransport);
+  EXPECT_EQ(err, "portulan-ftp: c: The download ended at byte 2 of 3; run again with --resume\n");
+  EXPECT_EQ(ReadLocal(dir + "a"), "aaa");
+  EXPECT_EQ(ReadLocal(dir + "b"), "bb");
+  EXPECT_EQ(ModifiedTime(dir + "a"), kPartialTime);
+  EXPECT_EQ(ModifiedTime(dir + "b"), kPartialTime + 1);
+  ExpectScriptDone(server);
+  std::filesystem::remove_all(dir);
+}
+
 // A put cut short says how much the server kept and under which name, so
 // that put --resume can go on from there; a refusal before any data says
 // nothing of the kind.
