@@ -56,6 +56,9 @@ public:
     job.OnWarning = [this](void*, const TqvJobWarning& AWarning) { Warned(AWarning); };
     job.OnItemFinished = [this](void*, const TqvJobItem& AItem) { Finished(AItem); };
     const FtpAddress& address = S.Addresses[Work.Address];
+    if (S.Verbose)
+      if (const std::string proxy = ProxyInUse(S, address.Host); !proxy.empty())
+        std::fprintf(Err, "* proxy %s\n", Filter.Clean(proxy).c_str());
     if (Work.Tree) {
       if (S.Cmd == Command::Get)
         job.AddDownloadTree(TreeRoot(address.Path), S.LocalFiles.front());
