@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -213,9 +215,11 @@ const TqvCodes& AnyCode() {
 }
 
 // The session's client. Once a session is in step (its last transfer went
-// through, its type is set), a file's SIZE and MDTM go out together and
-// their replies are read in order: one round trip instead of two, which
-// for small files is a good part of their time.
+// through, its type is set), a file's SIZE and MDTM need not cost round
+// trips of their own: sent ahead, they travel with the transfer's first
+// command (PASV), whose exchange takes their replies first, in order, as
+// servers answer; for a resume, whose plan needs them first, they go out
+// together and are read at once.
 class SessionFtp : public TqvFtp {
 public:
   struct Facts {
@@ -224,28 +228,78 @@ public:
   };
 
   Facts SizeAndTime(const std::string& APath, bool AWithTime) {
-    CheckCommandText(APath);
     OperationScope operation(*this);
-    ClearResponse();
-    SendCommandLine("SIZE " + APath);
-    if (AWithTime) SendCommandLine("MDTM " + APath);
+    SendAhead("SIZE " + APath);
+    if (AWithTime) SendAhead("MDTM " + APath);
+    TakeAheadReplies();
+    return AheadFacts(APath);
+  }
+
+  // Sends ACommand now; the next exchange takes its reply, kept for
+  // AheadFacts.
+  void SendAhead(const std::string& ACommand) {
+    CheckCommandText(ACommand);
+    if (FAhead.empty() && ResponsePos() >= Response().Count()) ClearResponse();
+    SendCommandLine(ACommand);
+    FAhead.push_back(ACommand);
+  }
+
+  // What the replies to SIZE and MDTM of APath sent ahead told (a refusal
+  // of either leaves its fact unknown, as the single exchanges do); the
+  // replies are forgotten.
+  Facts AheadFacts(const std::string& APath) {
     Facts facts;
-    // A refusal of either only leaves its fact unknown, as the single
-    // exchanges do.
-    if (WaitResponseFrom(AnyCode()) == 213) {
-      const std::string reply = LastReplyText();
+    std::string text;
+    if (TakeReply("SIZE " + APath, text)) {
       std::int64_t size = 0;
       // Digits only, at most 18 of them, as GetFileSize reads them.
-      const std::string digits = reply.size() > 3 ? TrimText(reply.substr(3)) : std::string();
+      const std::string digits = text.size() > 3 ? TrimText(text.substr(3)) : std::string();
       if (digits.size() <= 18 && ParseDecimal(digits, size)) facts.Size = size;
     }
-    if (AWithTime && WaitResponseFrom(AnyCode()) == 213) {
-      const std::string reply = LastReplyText();
-      TqvDateTime time = 0;
-      if (reply.size() > 3 && ParseFtpTimeVal(TrimText(reply.substr(3)), time)) facts.Modified = time;
-    }
+    TqvDateTime time = 0;
+    if (TakeReply("MDTM " + APath, text) && text.size() > 3 && ParseFtpTimeVal(TrimText(text.substr(3)), time))
+      facts.Modified = time;
+    FReplies.clear();
     return facts;
   }
+
+  // A new connection: nothing is on its way.
+  void ForgetAhead() {
+    FAhead.clear();
+    FReplies.clear();
+  }
+
+protected:
+  void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override {
+    if (FAhead.empty()) {
+      TqvFtp::ExchangeCommand(ACommand, ACodes);
+      return;
+    }
+    CheckCommandText(ACommand);
+    SendCommandLine(ACommand);
+    TakeAheadReplies();
+    WaitResponseFrom(ACodes);
+  }
+
+private:
+  void TakeAheadReplies() {
+    while (!FAhead.empty()) {
+      const std::string command = FAhead.front();
+      FAhead.pop_front();
+      const int code = WaitResponseFrom(AnyCode());
+      if (code == 213) FReplies[command] = LastReplyText();
+    }
+  }
+
+  bool TakeReply(const std::string& ACommand, std::string& AText) {
+    const auto it = FReplies.find(ACommand);
+    if (it == FReplies.end()) return false;
+    AText = it->second;
+    return true;
+  }
+
+  std::deque<std::string> FAhead;              // sent, their replies not read yet
+  std::map<std::string, std::string> FReplies;  // the 213 replies read
 };
 
 // One session per server: its client, its TLS handlers and trace, and the
@@ -274,6 +328,7 @@ public:
     if (OpenFailure) std::rethrow_exception(OpenFailure);
     if (!Ftp.Active()) {
       InStep = false;
+      Ftp.ForgetAhead();
       try {
         Ftp.Open();
       } catch (...) {
@@ -692,14 +747,24 @@ private:
     const bool binary = S.TransferType == ttBinary;
     std::optional<std::int64_t> remote;
     std::optional<std::int64_t> remoteTime;
-    // A proxy's login convention relays a conversation: one line at a time.
-    if (AInStep && S.FtpProxy.Type == ptNone && (AFtp.HasFeature("MDTM") || !AFtp.HasFeature("MLST"))) {
-      const SessionFtp::Facts facts = AFtp.SizeAndTime(APath, AFtp.HasFeature("MDTM"));
-      remote = facts.Size;
-      if (facts.Modified != 0)
-        remoteTime = std::llround((facts.Modified - UnixToDateTime(0)) * 86400000.0);
+    auto take = [&](const SessionFtp::Facts& AFacts) {
+      remote = AFacts.Size;
+      if (AFacts.Modified != 0)
+        remoteTime = std::llround((AFacts.Modified - UnixToDateTime(0)) * 86400000.0);
       else if (AFtp.HasFeature("MLST"))
         remoteTime = RemoteModifiedTime(AFtp, APath);
+    };
+    const bool mdtm = AFtp.HasFeature("MDTM");
+    // A proxy's login convention relays a conversation: one line at a time.
+    const bool together = AInStep && S.FtpProxy.Type == ptNone && (mdtm || !AFtp.HasFeature("MLST"));
+    // Without --resume the facts are wanted only afterwards: they go with
+    // the transfer's first exchange.
+    const bool ahead = together && !S.Resume;
+    if (ahead) {
+      AFtp.SendAhead("SIZE " + APath);
+      if (mdtm) AFtp.SendAhead("MDTM " + APath);
+    } else if (together) {
+      take(AFtp.SizeAndTime(APath, mdtm));
     } else {
       remote = RemoteSize(AFtp, APath);
       remoteTime = RemoteModifiedTime(AFtp, APath);
@@ -722,9 +787,11 @@ private:
     try {
       Transfer(AFtp, [&] { AFtp.Download(APath, *file); });
     } catch (...) {
+      if (ahead) take(AFtp.AheadFacts(APath));
       LeaveLocalFile(ALocal, file, existed, true, remoteTime);
       throw;
     }
+    if (ahead) take(AFtp.AheadFacts(APath));
     LeaveLocalFile(ALocal, file, existed, false, remoteTime);
     if (binary && remote && AFtp.RestartPosition() != *remote)
       throw TransferIncompleteError("The download ended at byte " + std::to_string(AFtp.RestartPosition()) + " of " +

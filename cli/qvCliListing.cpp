@@ -126,11 +126,26 @@ std::string IsoTime(std::int64_t ASeconds) {
 }
 
 std::string JsonLine(const ListEntry& AEntry) {
-  std::string out = "{\"name\":" + JsonString(AEntry.Name) + ",\"type\":\"" + TypeWord(AEntry.Type) +
-                    "\",\"size\":" + std::to_string(AEntry.Size) + ",\"modified\":" +
-                    (AEntry.Modified ? "\"" + IsoTime(*AEntry.Modified) + "\"" : std::string("null"));
-  if (AEntry.Type == EntryType::Link) out += ",\"target\":" + JsonString(AEntry.Target);
-  return out + "}";
+  std::string out = "{\"name\":";
+  out += JsonString(AEntry.Name);
+  out += ",\"type\":\"";
+  out += TypeWord(AEntry.Type);
+  out += "\",\"size\":";
+  out += std::to_string(AEntry.Size);
+  out += ",\"modified\":";
+  if (AEntry.Modified) {
+    out += '"';
+    out += IsoTime(*AEntry.Modified);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  if (AEntry.Type == EntryType::Link) {
+    out += ",\"target\":";
+    out += JsonString(AEntry.Target);
+  }
+  out += '}';
+  return out;
 }
 
 std::vector<std::string> LongLines(const std::vector<ListEntry>& AEntries) {
