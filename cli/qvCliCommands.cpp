@@ -239,7 +239,9 @@ public:
   // AheadFacts.
   void SendAhead(const std::string& ACommand) {
     CheckCommandText(ACommand);
-    if (FAhead.empty() && ResponsePos() >= Response().Count()) ClearResponse();
+    // What the list holds is the earlier exchanges' (a refusal stays in it
+    // unread): the next reply is the first command's sent ahead.
+    if (FAhead.empty()) ClearResponse();
     SendCommandLine(ACommand);
     FAhead.push_back(ACommand);
   }

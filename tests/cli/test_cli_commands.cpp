@@ -450,6 +450,13 @@ TEST(CliServers, MirrorsBothWays) {
       r = RunCli({"--parallel", parallel, "get", "-r", Url(ftp, remote), dir / "back"});
       ASSERT_EQ(r.ExitCode, 0) << Describe(r);
       EXPECT_EQ(ReadTree(dir / "back"), tree);
+      // Each file has its remote time (to the second).
+      for (const auto& [path, data] : tree.Files) {
+        struct stat there {}, here {};
+        ASSERT_EQ(stat((ftp.Value("SERVED") + "/" + remote + path).c_str(), &there), 0);
+        ASSERT_EQ(stat((dir / "back/" + path).c_str(), &here), 0);
+        EXPECT_EQ(here.st_mtim.tv_sec, there.st_mtim.tv_sec) << path;
+      }
       EXPECT_NE(r.Err.find("portulan-ftp: " + std::to_string(tree.Files.size()) + " files ("), std::string::npos)
           << r.Err;
       // Again with --newer: nothing to do, everything skipped.
