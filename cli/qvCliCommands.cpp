@@ -265,29 +265,51 @@ public:
     return facts;
   }
 
+  // Takes the replies of everything sent ahead, so that the next reply is
+  // the next command's.
+  void Settle() { TakeAheadReplies(); }
+
   // A new connection: nothing is on its way.
   void ForgetAhead() {
     FAhead.clear();
     FReplies.clear();
   }
 
+  // The path whose SIZE and MDTM went ahead last ("" none).
+  const std::string& AheadPath() const { return FAheadPath; }
+  void SetAheadPath(const std::string& APath) { FAheadPath = APath; }
+
 protected:
+  // A command that went ahead is not sent again: its reply, after those of
+  // the commands before it, is this exchange's.
   void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override {
     if (FAhead.empty()) {
       TqvFtp::ExchangeCommand(ACommand, ACodes);
       return;
     }
     CheckCommandText(ACommand);
-    SendCommandLine(ACommand);
-    TakeAheadReplies();
+    const bool sent = std::find(FAhead.begin(), FAhead.end(), ACommand) != FAhead.end();
+    if (!sent) SendCommandLine(ACommand);
+    TakeAheadReplies(sent ? ACommand : std::string());
     WaitResponseFrom(ACodes);
+    if (sent && LastResponseCode() == 213) FReplies[ACommand] = LastReplyText();
+  }
+
+  void PerformOpen() override {
+    // A new connection: nothing is on its way.
+    ForgetAhead();
+    FAheadPath.clear();
+    TqvFtp::PerformOpen();
   }
 
 private:
-  void TakeAheadReplies() {
+  // The replies of the commands sent ahead, up to AUntil (which stays
+  // for the caller), or all.
+  void TakeAheadReplies(const std::string& AUntil = {}) {
     while (!FAhead.empty()) {
       const std::string command = FAhead.front();
       FAhead.pop_front();
+      if (!AUntil.empty() && command == AUntil) return;
       const int code = WaitResponseFrom(AnyCode());
       if (code == 213) FReplies[command] = LastReplyText();
     }
@@ -302,6 +324,7 @@ private:
 
   std::deque<std::string> FAhead;              // sent, their replies not read yet
   std::map<std::string, std::string> FReplies;  // the 213 replies read
+  std::string FAheadPath;
 };
 
 // One session per server: its client, its TLS handlers and trace, and the
@@ -330,7 +353,6 @@ public:
     if (OpenFailure) std::rethrow_exception(OpenFailure);
     if (!Ftp.Active()) {
       InStep = false;
-      Ftp.ForgetAhead();
       try {
         Ftp.Open();
       } catch (...) {
@@ -684,7 +706,12 @@ private:
       ServerSession& session = SessionFor(i);
       const std::string name = BaseName(address.Path);
       if (!S.Glob || !HasGlob(name)) {
-        Attempt(address.Path, &session, [&] { Get(session, address.Path, LocalFor(address.Path)); });
+        // The next file of the same session, when it is a plain name.
+        std::string next;
+        if (i + 1 < S.Addresses.size() && SameServer(i, i + 1) &&
+            !(S.Glob && HasGlob(BaseName(S.Addresses[i + 1].Path))))
+          next = S.Addresses[i + 1].Path;
+        Attempt(address.Path, &session, [&] { Get(session, address.Path, LocalFor(address.Path), next); });
         continue;
       }
       std::vector<ListEntry> matches;
@@ -695,9 +722,10 @@ private:
         continue;
       }
       Many |= matches.size() > 1;
-      for (const ListEntry& m : matches) {
-        const std::string path = FolderOf(address.Path) + m.Name;
-        Attempt(path, &session, [&] { Get(session, path, LocalFor(path)); });
+      for (std::size_t k = 0; k < matches.size(); ++k) {
+        const std::string path = FolderOf(address.Path) + matches[k].Name;
+        const std::string next = k + 1 < matches.size() ? FolderOf(address.Path) + matches[k + 1].Name : "";
+        Attempt(path, &session, [&] { Get(session, path, LocalFor(path), next); });
       }
     }
   }
@@ -726,7 +754,10 @@ private:
     return BaseName(APath);
   }
 
-  void Get(ServerSession& ASession, const std::string& APath, const std::string& ALocal) {
+  // ANext: the session's next file, whose questions may go ahead once this
+  // one's data is in.
+  void Get(ServerSession& ASession, const std::string& APath, const std::string& ALocal,
+           const std::string& ANext = {}) {
     if (!S.OutputDir.empty() && !OutputDirMade) {
       std::error_code ec;
       std::filesystem::create_directories(S.OutputDir, ec);
@@ -741,11 +772,26 @@ private:
       GetPart(ftp, APath, ALocal);
       return;  // an aborted range leaves replies to sort out
     }
-    GetFile(ftp, APath, ALocal, inStep);
+    const std::string nextLocal = ANext.empty() ? std::string() : LocalFor(ANext);
+    const bool nextPlain = !ANext.empty() && !S.Range && !IsStreamTarget(nextLocal);
+    GetFile(ftp, APath, ALocal, inStep, nextPlain ? ANext : std::string());
     ASession.InStep = true;
   }
 
-  void GetFile(SessionFtp& AFtp, const std::string& APath, const std::string& ALocal, bool AInStep) {
+  // The next file's SIZE, MDTM and the PASV of its transfer, while this
+  // one's file is closed and dated: the server answers meanwhile. PASV only
+  // where the client would send PASV (not EPSV, PORT, or a proxy's way).
+  void SendNextAhead(SessionFtp& AFtp, const std::string& ANext) {
+    AFtp.SendAhead("SIZE " + ANext);
+    if (AFtp.HasFeature("MDTM")) AFtp.SendAhead("MDTM " + ANext);
+    const bool plainPassive = S.Passive && S.ExtendedMode != emAlways && !S.Socks.Enabled && !S.UrlProxy &&
+                              AFtp.GetConnection().RemoteIP().find(':') == std::string::npos;
+    if (plainPassive) AFtp.SendAhead("PASV");
+    AFtp.SetAheadPath(ANext);
+  }
+
+  void GetFile(SessionFtp& AFtp, const std::string& APath, const std::string& ALocal, bool AInStep,
+               const std::string& ANext) {
     const bool binary = S.TransferType == ttBinary;
     std::optional<std::int64_t> remote;
     std::optional<std::int64_t> remoteTime;
@@ -762,9 +808,15 @@ private:
     // Without --resume the facts are wanted only afterwards: they go with
     // the transfer's first exchange.
     const bool ahead = together && !S.Resume;
+    const bool sentAlready = AFtp.AheadPath() == APath;
+    AFtp.SetAheadPath("");
+    // What went ahead for another file is answered first.
+    if (!sentAlready) AFtp.Settle();
     if (ahead) {
-      AFtp.SendAhead("SIZE " + APath);
-      if (mdtm) AFtp.SendAhead("MDTM " + APath);
+      if (!sentAlready) {
+        AFtp.SendAhead("SIZE " + APath);
+        if (mdtm) AFtp.SendAhead("MDTM " + APath);
+      }
     } else if (together) {
       take(AFtp.SizeAndTime(APath, mdtm));
     } else {
@@ -794,6 +846,10 @@ private:
       throw;
     }
     if (ahead) take(AFtp.AheadFacts(APath));
+    // In step now: the next file's questions can go while this one is
+    // finished here.
+    if (S.FtpProxy.Type == ptNone && !S.Resume && (mdtm || !AFtp.HasFeature("MLST")) && !ANext.empty())
+      SendNextAhead(AFtp, ANext);
     LeaveLocalFile(ALocal, file, existed, false, remoteTime);
     if (binary && remote && AFtp.RestartPosition() != *remote)
       throw TransferIncompleteError("The download ended at byte " + std::to_string(AFtp.RestartPosition()) + " of " +

@@ -1182,11 +1182,12 @@ TEST(CliResume, AFailedGetLeavesOnlyWhatItReceived) {
   std::remove(local.c_str());
 }
 
-// Several files in one session: after the first, a file's SIZE and MDTM
-// go out together and their replies are taken in order; a refusal of
-// either leaves only its fact unknown, and a file shorter than its SIZE
+// Several files in one session: once a transfer went through, the next
+// file's SIZE, MDTM and PASV go out together and their replies are taken in
+// order; a refusal of SIZE or MDTM leaves only its fact unknown, a refused
+// file is named and the next goes on, and a file shorter than its SIZE
 // still fails, by its name.
-TEST(CliGet, SeveralFilesAskSizeAndTimeInOneGo) {
+TEST(CliGet, SeveralFilesAskTheirQuestionsInOneGo) {
   using namespace qvtest;
   const std::string dir = ::testing::TempDir() + "/qv_cli_pipelined/";
   std::filesystem::remove_all(dir);
@@ -1201,24 +1202,35 @@ TEST(CliGet, SeveralFilesAskSizeAndTimeInOneGo) {
                          TransferStepsAfterType() +
                          FtpScript{{"PASV", {Pasv()}},
                                    {"RETR a", retr("aaa")},
-                                   {"SIZE b", say("550 No size here")},
-                                   {"MDTM b", say("213 20240501100001")},
+                                   // Asked while a is dated here.
+                                   {"SIZE b", say("213 1")},
+                                   {"MDTM b", say("213 20240501100000")},
                                    {"PASV", {Pasv()}},
-                                   {"RETR b", retr("bb")},
-                                   {"SIZE c", say("213 3")},
-                                   {"MDTM c", say("550 No time here")},
+                                   {"RETR b", say("550 Permission denied.")},
+                                   // After a failure: one question after the other.
+                                   {"SIZE c", say("550 No size here")},
+                                   {"MDTM c", say("213 20240501100001")},
                                    {"PASV", {Pasv()}},
-                                   {"RETR c", retr("cc")}});
+                                   {"RETR c", retr("cc")},
+                                   {"SIZE d", say("213 3")},
+                                   {"MDTM d", say("550 No time here")},
+                                   {"PASV", {Pasv()}},
+                                   {"RETR d", retr("dd")}});
   server.AllowNoop();
   const std::string url = "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/";
   std::string err;
-  EXPECT_EQ(RunScripted({"--timeout", "5000", "get", "-o", dir, url + "a", url + "b", url + "c"}, err), ExitTransport);
-  EXPECT_EQ(err, "portulan-ftp: c: The download ended at byte 2 of 3; run again with --resume\n");
+  EXPECT_EQ(RunScripted({"--timeout", "5000", "get", "-o", dir, url + "a", url + "b", url + "c", url + "d"}, err),
+            ExitTransport);
+  EXPECT_EQ(err,
+            "portulan-ftp: b: 550 Permission denied. (code 550)\n"
+            "portulan-ftp: d: The download ended at byte 2 of 3; run again with --resume\n");
   EXPECT_EQ(ReadLocal(dir + "a"), "aaa");
-  EXPECT_EQ(ReadLocal(dir + "b"), "bb");
+  EXPECT_FALSE(std::filesystem::exists(dir + "b"));
+  EXPECT_EQ(ReadLocal(dir + "c"), "cc");
   EXPECT_EQ(ModifiedTime(dir + "a"), kPartialTime);
-  EXPECT_EQ(ModifiedTime(dir + "b"), kPartialTime + 1);
+  EXPECT_EQ(ModifiedTime(dir + "c"), kPartialTime + 1);
   ExpectScriptDone(server);
+  for (const std::string& line : server.Lines()) EXPECT_EQ(line.find("NOOP"), std::string::npos) << line;
   std::filesystem::remove_all(dir);
 }
 
