@@ -292,7 +292,7 @@ protected:
     if (!sent) SendCommandLine(ACommand);
     TakeAheadReplies(sent ? ACommand : std::string());
     WaitResponseFrom(ACodes);
-    if (sent && LastResponseCode() == 213) FReplies[ACommand] = LastReplyText();
+    if (sent) Keep(ACommand, LastResponseCode());
   }
 
   void PerformOpen() override {
@@ -310,9 +310,16 @@ private:
       const std::string command = FAhead.front();
       FAhead.pop_front();
       if (!AUntil.empty() && command == AUntil) return;
-      const int code = WaitResponseFrom(AnyCode());
-      if (code == 213) FReplies[command] = LastReplyText();
+      Keep(command, WaitResponseFrom(AnyCode()));
     }
+  }
+
+  // A 213 is a fact; anything else leaves none (not an older one).
+  void Keep(const std::string& ACommand, int ACode) {
+    if (ACode == 213)
+      FReplies[ACommand] = LastReplyText();
+    else
+      FReplies.erase(ACommand);
   }
 
   bool TakeReply(const std::string& ACommand, std::string& AText) {
