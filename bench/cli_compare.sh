@@ -10,7 +10,8 @@
 #
 # Work:
 #   download  one file of MIB MiB to a local file (curl; default options)
-#   upload    the same file up (curl -T)
+#   upload    the same file up (curl -T; who goes first alternates, with a
+#             sync before each, as a removed 1 GiB file still occupies the disk)
 #   many      200 files of 4 KiB in one run (one curl invocation of the 200
 #             URLs, lftp mget)
 #   mirror    a tree of 1,000 files of 4 KiB in 20 folders (lftp mirror -P N,
@@ -115,12 +116,20 @@ if wants download; then
 fi
 
 if wants upload; then
-  for ((i = 1; i <= RUNS; i++)); do
+  ours_put() {
     run ours-put "$OURS" -q put "$WORK/local.bin" "ftp://$USER@127.0.0.1:$PORT/up.bin"
     cmp -s "$SERVED/up.bin" "$WORK/local.bin" || { echo "cli_compare: our upload differs" >&2; exit 1; }
     rm -f "$SERVED/up.bin"
+  }
+  curl_put() {
     run curl-put curl -s -T "$WORK/local.bin" "$(url up.bin)"
     rm -f "$SERVED/up.bin"
+  }
+  # Who goes first alternates: the writes a removed 1 GiB file leaves to the
+  # disk slow whoever comes right after it.
+  for ((i = 1; i <= RUNS; i++)); do
+    sync
+    if ((i % 2)); then ours_put; sync; curl_put; else curl_put; sync; ours_put; fi
   done
   summary "upload of $MIB MiB" MiB/s "$MIB" ours-put curl-put >>"$RESULTS"
 fi

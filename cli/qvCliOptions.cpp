@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "base/qvText.h"
+#include "cli/qvCliHelp.h"
+#include "cli/qvCliNetrc.h"
+#include "cli/qvCliProxy.h"
 
 namespace qv::cli {
 
@@ -54,6 +57,8 @@ int ParsePort(const std::string& AText, const std::string& AWhat) {
   return static_cast<int>(ParseNumber(AText, 1, 65535, AWhat));
 }
 
+}  // namespace
+
 // HOST, HOST:PORT, [V6] or [V6]:PORT.
 std::pair<std::string, std::optional<int>> SplitHostPort(const std::string& AText, const std::string& AWhat) {
   std::string host;
@@ -82,6 +87,8 @@ std::pair<std::string, std::optional<int>> SplitHostPort(const std::string& ATex
   }
 }
 
+namespace {
+
 // The proxy types a command line can choose: all but the custom type, whose
 // login is a program's event handler.
 bool OnCommandLine(const TqvFtpProxyTypeName& AEntry) { return AEntry.Type != ptCustomProxy; }
@@ -101,31 +108,6 @@ TqvFtpProxyType ParseProxyType(const std::string& AText) {
     return entry->Type;
   }
   throw UsageError("--ftp-proxy-type: unknown type '" + AText + "' (" + ProxyTypeList() + ")");
-}
-
-// AText in the help's description column: words wrapped into lines of at
-// most 79 characters from column 30 on; the first line goes on from the
-// option's.
-std::string HelpColumn(const std::string& AText) {
-  constexpr std::size_t kIndent = 29;
-  constexpr std::size_t kWidth = 79;
-  std::string out;
-  std::size_t column = kIndent;
-  for (std::size_t start = 0; start < AText.size();) {
-    const std::size_t end = std::min(AText.find(' ', start), AText.size());
-    const std::size_t length = end - start;
-    if (column > kIndent && column + 1 + length > kWidth) {
-      out += '\n' + std::string(kIndent, ' ');
-      column = kIndent;
-    } else if (column > kIndent) {
-      out += ' ';
-      ++column;
-    }
-    out.append(AText, start, length);
-    column += length;
-    start = end + 1;
-  }
-  return out;
 }
 
 TqvFirewallType ParseSocksType(const std::string& AText) {
@@ -232,6 +214,13 @@ struct Parser {
   // TLS options given, to refuse them without --tls.
   std::vector<std::string> TlsOptionsGiven;
   std::optional<std::string> CertPassword;
+  std::optional<std::string> Account;
+  bool Netrc = false;
+  std::string NetrcFile;  // empty: ~/.netrc
+  std::optional<std::string> ProxyOption, NoProxyOption;
+  bool NetrcRead = false;
+  std::optional<std::string> NetrcContent;
+  std::vector<std::string> FormatsGiven;
   std::vector<std::string> Positional;
 
   using Handler = std::function<void(const std::string&)>;
@@ -254,7 +243,17 @@ struct Parser {
     flag("--quiet", [this] { S.Quiet = true; });
     flag("-v", [this] { S.Verbose = true; });
     flag("--verbose", [this] { S.Verbose = true; });
-    flag("--names", [this] { S.NamesOnly = true; });
+    flag("-s", [this] { S.Silent = true; });
+    flag("--silent", [this] { S.Silent = true; });
+    flag("--names", [this] { SetFormat(ListFormat::Names, "--names"); });
+    flag("--long", [this] { SetFormat(ListFormat::Long, "--long"); });
+    flag("--json", [this] { SetFormat(ListFormat::Json, "--json"); });
+    flag("-r", [this] { S.Recursive = true; });
+    flag("--recursive", [this] { S.Recursive = true; });
+    flag("--newer", [this] { S.Newer = true; });
+    flag("--follow-links", [this] { S.FollowLinks = true; });
+    flag("--globoff", [this] { S.Glob = false; });
+    flag("--netrc", [this] { Netrc = true; });
     flag("--resume", [this] { S.Resume = true; });
     flag("--force-resume", [this] { S.Resume = S.ForceResume = true; });
     flag("--active", [this] { S.Passive = false; });
@@ -273,6 +272,17 @@ struct Parser {
     value("-u", [this](const std::string& v) { User = v; });
     value("--user", [this](const std::string& v) { User = v; });
     value("--password", [this](const std::string& v) { Password = v; });
+    value("--account", [this](const std::string& v) { Account = v; });
+    value("--netrc-file", [this](const std::string& v) {
+      NetrcFile = FileName(v, "--netrc-file");
+      Netrc = true;
+    });
+    value("--range", [this](const std::string& v) { S.Range = ParseRange(v); });
+    value("--parallel",
+          [this](const std::string& v) { S.Parallel = static_cast<int>(ParseNumber(v, 1, 16, "--parallel")); });
+    value("-x", [this](const std::string& v) { ProxyOption = v; });
+    value("--proxy", [this](const std::string& v) { ProxyOption = v; });
+    value("--noproxy", [this](const std::string& v) { NoProxyOption = v; });
     value("--data-ports", [this](const std::string& v) {
       std::tie(S.DataPortBegin, S.DataPortEnd) = ParsePortRange(v);
     });
@@ -380,7 +390,23 @@ struct Parser {
         name = arg.substr(0, eq);
         inlineValue = arg.substr(eq + 1);
       }
-      const auto it = Options.find(name);
+      auto it = Options.find(name);
+      if (it == Options.end() && name.size() > 2 && name[1] != '-') {
+        // Short switches together, as "-sv"; the last one may take a value.
+        for (std::size_t k = 1; k < name.size(); ++k) {
+          const std::string one = std::string("-") + name[k];
+          const auto single = Options.find(one);
+          if (single == Options.end()) throw UsageError("unknown option '" + one + "' in '" + name + "'");
+          if (single->second.TakesValue) {
+            if (k + 1 != name.size()) throw UsageError("option '" + one + "' needs a value");
+            it = single;
+            name = one;
+            break;
+          }
+          single->second.Apply("");
+        }
+        if (it == Options.end()) continue;
+      }
       if (it == Options.end()) throw UsageError("unknown option '" + name + "'");
       if (!it->second.TakesValue) {
         if (inlineValue) throw UsageError("option '" + name + "' takes no value");
@@ -395,30 +421,84 @@ struct Parser {
     }
   }
 
+  void SetFormat(ListFormat AFormat, const char* AName) {
+    S.Format = AFormat;
+    S.NamesOnly = AFormat == ListFormat::Names;
+    FormatsGiven.push_back(AName);
+  }
+
+  static std::pair<std::int64_t, std::int64_t> ParseRange(const std::string& AText) {
+    const std::size_t dash = AText.find('-');
+    if (dash == std::string::npos || dash == 0) throw UsageError("--range: expected START-END or START-, got '" + AText + "'");
+    constexpr long long kMax = 999999999999999999LL;
+    const std::int64_t first = ParseNumber(AText.substr(0, dash), 0, kMax, "--range");
+    const std::string last = AText.substr(dash + 1);
+    if (last.empty()) return {first, -1};
+    const std::int64_t end = ParseNumber(last, 0, kMax, "--range");
+    if (end < first) throw UsageError("--range: " + AText + " ends before it starts");
+    return {first, end};
+  }
+
+  // The command word and what it takes: addresses, local files, a folder.
+  void TakePositional() {
+    static const std::pair<const char*, Command> commands[] = {
+        {"list", Command::List},   {"get", Command::Get},     {"put", Command::Put},
+        {"pwd", Command::Pwd},     {"mkdir", Command::Mkdir}, {"rmdir", Command::Rmdir},
+        {"rm", Command::Rm},       {"mv", Command::Mv},       {"size", Command::Size},
+        {"mtime", Command::Mtime},
+    };
+    if (Positional.empty()) throw UsageError("no command (list, get, put, pwd, mkdir, rmdir, rm, mv, size or mtime)");
+    const std::string& cmd = Positional[0];
+    bool known = false;
+    for (const auto& [name, command] : commands)
+      if (cmd == name) {
+        S.Cmd = command;
+        known = true;
+      }
+    if (!known)
+      throw UsageError("unknown command '" + cmd + "' (list, get, put, pwd, mkdir, rmdir, rm, mv, size or mtime)");
+    const std::vector<std::string> args(Positional.begin() + 1, Positional.end());
+    std::vector<std::string> urls = args;
+    switch (S.Cmd) {
+      case Command::List:
+      case Command::Pwd:
+        if (args.size() != 1) throw UsageError(cmd + " needs exactly one ftp:// address");
+        break;
+      case Command::Mv:
+        if (args.size() != 2) throw UsageError("mv needs the address of the file and its new address");
+        break;
+      case Command::Get:
+        if (S.Recursive) {
+          if (args.size() != 2) throw UsageError("get -r needs the remote folder's address and a local folder");
+          urls = {args[0]};
+          S.LocalFiles = {args[1]};
+        } else if (args.empty()) {
+          throw UsageError("get needs an ftp:// address");
+        }
+        break;
+      case Command::Put:
+        if (args.size() < 2)
+          throw UsageError(S.Recursive ? "put -r needs a local folder and the remote folder's address"
+                                       : "put needs LOCAL-FILE and an ftp:// address");
+        if (S.Recursive && args.size() != 2) throw UsageError("put -r takes one local folder");
+        S.LocalFiles.assign(args.begin(), args.end() - 1);
+        urls = {args.back()};
+        break;
+      default:
+        if (args.empty()) throw UsageError(cmd + " needs an ftp:// address");
+        break;
+    }
+    for (const std::string& url : urls) S.Addresses.push_back(ParseFtpAddress(url));
+    S.Address = S.Addresses.front();
+  }
+
   void Finish(EnvLookup AEnv) {
     if (S.Help || S.Version) return;
-    if (Positional.empty()) throw UsageError("no command (list, get or put)");
-    const std::string& cmd = Positional[0];
-    std::size_t expected = 2;
-    if (cmd == "list") {
-      S.Cmd = Command::List;
-    } else if (cmd == "get") {
-      S.Cmd = Command::Get;
-    } else if (cmd == "put") {
-      S.Cmd = Command::Put;
-      expected = 3;
-    } else {
-      throw UsageError("unknown command '" + cmd + "' (list, get or put)");
-    }
-    if (Positional.size() != expected)
-      throw UsageError(cmd + (S.Cmd == Command::Put ? " needs LOCAL-FILE and an ftp:// address"
-                                                      : " needs exactly one ftp:// address"));
-
-    S.Address = ParseFtpAddress(Positional.back());
+    TakePositional();
+    FinishTls(AEnv);
     FinishCredentials(AEnv);
     FinishCommand();
     FinishProxies(AEnv);
-    FinishTls(AEnv);
     CheckSafe(S.DataHost, "--data-host");
     // Either speed option alone switches the check on with the other's default.
     if (S.MinBytesPerSec > 0 && S.MinSpeedTime == 0) S.MinSpeedTime = kDefaultSpeedTime;
@@ -427,12 +507,23 @@ struct Parser {
 
   void FinishTls(EnvLookup AEnv) {
     TlsOptions& t = S.Tls;
+    bool implicit = false, plain = false;
+    for (const FtpAddress& a : S.Addresses) (a.Implicit ? implicit : plain) = true;
+    if (implicit) {
+      if (plain) throw UsageError("ftp:// and ftps:// addresses cannot go together in one run");
+      if (t.Mode != TqvClientTlsMode::ctNone && t.Mode != TqvClientTlsMode::ctImplicit)
+        throw UsageError("ftps:// is implicit TLS; for --tls explicit or auto give an ftp:// address");
+      t.Mode = TqvClientTlsMode::ctImplicit;
+    }
     if (t.Mode == TqvClientTlsMode::ctNone) {
       if (!TlsOptionsGiven.empty()) throw UsageError(TlsOptionsGiven.front() + " needs --tls");
       return;
     }
     // Implicit TLS has a port of its own; an address without one means it.
-    if (t.Mode == TqvClientTlsMode::ctImplicit && !S.Address.HasPort) S.Address.Port = kImplicitTlsPort;
+    if (t.Mode == TqvClientTlsMode::ctImplicit)
+      for (FtpAddress& a : S.Addresses)
+        if (!a.HasPort) a.Port = kImplicitTlsPort;
+    S.Address = S.Addresses.front();
     if (t.CertFile.empty()) {
       if (!t.KeyFile.empty() || CertPassword) throw UsageError("--key and --cert-password need --cert");
       return;
@@ -445,47 +536,150 @@ struct Parser {
       t.CertPassword = *env;
   }
 
+  // The .netrc's text, read once; nothing without --netrc.
+  const std::optional<std::string>& NetrcText(EnvLookup AEnv) {
+    if (NetrcRead || !Netrc) return NetrcContent;
+    NetrcRead = true;
+    std::string path = NetrcFile;
+    if (path.empty()) {
+      const std::optional<std::string> home = AEnv ? AEnv("HOME") : std::nullopt;
+      if (!home || home->empty()) {
+        S.Warnings.push_back("--netrc: HOME is not set; no .netrc read");
+        return NetrcContent;
+      }
+      path = *home + "/.netrc";
+    }
+    std::string warning;
+    NetrcContent = ReadNetrcFile(path, !NetrcFile.empty(), warning);
+    if (!warning.empty()) S.Warnings.push_back(warning);
+    return NetrcContent;
+  }
+
+  Settings::Login LoginFor(const FtpAddress& AAddress, EnvLookup AEnv, std::optional<std::string>& AAccount) {
+    std::optional<std::string> user = User ? User : AAddress.UserName;
+    std::optional<std::string> password = Password ? Password : AAddress.Password;
+    if (!password)
+      if (auto env = AEnv ? AEnv("PORTULAN_PASSWORD") : std::nullopt) password = *env;
+    if ((!user || !password) && NetrcText(AEnv))
+      if (std::optional<NetrcEntry> entry = FindNetrcEntry(*NetrcText(AEnv), AAddress.Host, user)) {
+        if (!user && !entry->Login.empty()) user = entry->Login;
+        if (!password) password = entry->Password;
+        if (!AAccount) AAccount = entry->Account;
+      }
+    Settings::Login login;
+    login.UserName = user.value_or("anonymous");
+    if (password)
+      login.Password = *password;
+    else if (login.UserName == "anonymous" || login.UserName == "ftp")
+      login.Password = "portulan@";  // RFC 1635: anonymous logins give an address-like password
+    CheckSafe(login.UserName, "The user name");
+    CheckSafe(login.Password, "The password");
+    if (login.UserName.empty()) throw UsageError("the user name is empty");
+    return login;
+  }
+
   void FinishCredentials(EnvLookup AEnv) {
-    S.UserName = User ? *User : S.Address.UserName.value_or("anonymous");
-    if (Password)
-      S.Password = *Password;
-    else if (S.Address.Password)
-      S.Password = *S.Address.Password;
-    else if (auto env = AEnv ? AEnv("PORTULAN_PASSWORD") : std::nullopt)
-      S.Password = *env;
-    else if (S.UserName == "anonymous" || S.UserName == "ftp")
-      S.Password = "portulan@";  // RFC 1635: anonymous logins give an address-like password
-    CheckSafe(S.UserName, "The user name");
-    CheckSafe(S.Password, "The password");
-    if (S.UserName.empty()) throw UsageError("the user name is empty");
+    std::optional<std::string> account = Account;
+    for (const FtpAddress& a : S.Addresses) S.Logins.push_back(LoginFor(a, AEnv, account));
+    S.UserName = S.Logins.front().UserName;
+    S.Password = S.Logins.front().Password;
+    S.Account = account.value_or("");
+    CheckSafe(S.Account, "The account");
+  }
+
+  static bool IsFolderPath(const std::string& APath) { return APath.empty() || APath.back() == '/'; }
+
+  void FinishGet() {
+    if (S.Recursive) {
+      if (!OutputFile.empty()) throw UsageError("get -r takes the local folder as its second argument, not -o");
+      if (S.LocalFiles.front().empty()) throw UsageError("get -r needs a local folder");
+      return;
+    }
+    for (const FtpAddress& a : S.Addresses) {
+      if (IsFolderPath(a.Path)) throw UsageError("get needs the path of a file in the address (-r for a folder)");
+      const std::string name = BaseName(a.Path);
+      if (name == "." || name == "..") throw UsageError("cannot name the local file after '" + a.Path + "'; give -o FILE");
+    }
+    if (OutputFile == "-") {
+      S.ToStdout = true;
+      S.LocalFile = "-";
+    } else if (!OutputFile.empty() && OutputFile.back() == '/') {
+      S.OutputDir = OutputFile;
+      S.LocalFile = OutputFile + BaseName(S.Address.Path);
+    } else {
+      if (!OutputFile.empty() && S.Addresses.size() > 1)
+        throw UsageError("-o FILE takes one file; -o DIR/ puts several into DIR, -o - onto stdout");
+      S.LocalFile = OutputFile.empty() ? BaseName(S.Address.Path) : OutputFile;
+      S.OutputFile = OutputFile;
+    }
+    if (S.LocalFile.empty()) throw UsageError("cannot name the local file after '" + S.Address.Path + "'; give -o FILE");
+    if (S.ToStdout && S.Resume) throw UsageError("--resume needs a file to continue, not -o -");
+    if (S.Range && (S.Addresses.size() > 1 || S.Resume))
+      throw UsageError(S.Resume ? "--range and --resume exclude each other" : "--range is for one file");
+  }
+
+  void FinishPut() {
+    if (!OutputFile.empty()) throw UsageError("-o is for get");
+    for (const std::string& f : S.LocalFiles)
+      if (f.empty()) throw UsageError(S.Recursive ? "put -r needs a local folder" : "put needs a local file");
+    S.LocalFile = S.LocalFiles.front();
+    if (S.Recursive) {
+      CheckSafe(S.Address.Path, "The remote path");
+      return;
+    }
+    const std::string& path = S.Addresses.front().Path;
+    if (S.LocalFiles.size() > 1 && !IsFolderPath(path))
+      throw UsageError("put of several files needs an address ending in '/'");
+    for (const std::string& f : S.LocalFiles) {
+      const std::string remote = IsFolderPath(path) ? path + BaseName(f) : path;
+      CheckSafe(remote, "The remote path");
+      if (IsFolderPath(remote)) throw UsageError("cannot name the remote file after '" + f + "'");
+    }
+    // A directory address (or none) takes the local file's name.
+    if (IsFolderPath(path)) S.Address.Path = path + BaseName(S.LocalFile);
   }
 
   void FinishCommand() {
-    const std::string& path = S.Address.Path;
+    const bool transfer = S.Cmd == Command::Get || S.Cmd == Command::Put;
+    if (!FormatsGiven.empty() && S.Cmd != Command::List) throw UsageError(FormatsGiven.front() + " is for list");
+    if (FormatsGiven.size() > 1) throw UsageError("--names, --long and --json exclude each other");
+    if (S.Recursive && !transfer) throw UsageError("-r is for get and put");
+    if (S.Parallel > 1 && !transfer) throw UsageError("--parallel is for get and put");
+    if (S.Newer && !S.Recursive) throw UsageError("--newer is for get -r and put -r");
+    if (S.FollowLinks && !S.Recursive) throw UsageError("--follow-links is for get -r and put -r");
+    if (S.Range && S.Cmd != Command::Get) throw UsageError("--range is for get");
+    if (S.Range && S.Recursive) throw UsageError("--range is for one file, not -r");
+    if (S.Resume && !transfer)
+      throw UsageError(S.ForceResume ? "--force-resume is for get" : "--resume is for get and put");
+    if (S.ForceResume && S.Cmd != Command::Get) throw UsageError("--force-resume is for get");
+    if (!S.Glob && S.Cmd != Command::Get) throw UsageError("--globoff is for get");
+    // The engine writes files: no stream, no range.
+    if ((S.Recursive || S.Parallel > 1) && (OutputFile == "-" || S.Range))
+      throw UsageError(std::string(S.Range ? "--range" : "-o -") + " is for one session, not for -r or --parallel");
     switch (S.Cmd) {
-      case Command::List:
+      case Command::Get: FinishGet(); break;
+      case Command::Put: FinishPut(); break;
+      case Command::Mv: {
+        const FtpAddress& from = S.Addresses[0];
+        const FtpAddress& to = S.Addresses[1];
+        if (from.Host != to.Host || from.Port != to.Port || S.Logins[0].UserName != S.Logins[1].UserName)
+          throw UsageError("mv renames on one server: both addresses must name the same server and user");
+        [[fallthrough]];
+      }
+      case Command::Mkdir:
+      case Command::Rmdir:
+      case Command::Rm:
+      case Command::Size:
+      case Command::Mtime:
+        for (const FtpAddress& a : S.Addresses) {
+          const std::string path = a.Path.substr(0, a.Path.find_last_not_of('/') + 1);
+          if (path.empty()) throw UsageError(Positional[0] + " needs a path in the address");
+        }
+        [[fallthrough]];
+      default:
         if (!OutputFile.empty()) throw UsageError("-o is for get");
-        break;
-      case Command::Get:
-        if (path.empty() || path.back() == '/') throw UsageError("get needs the path of a file in the address");
-        S.LocalFile = OutputFile.empty() ? BaseName(path) : OutputFile;
-        if (S.LocalFile.empty() || S.LocalFile == "." || S.LocalFile == "..")
-          throw UsageError("cannot name the local file after '" + path + "'; give -o FILE");
-        break;
-      case Command::Put:
-        if (!OutputFile.empty()) throw UsageError("-o is for get");
-        S.LocalFile = Positional[1];
-        if (S.LocalFile.empty()) throw UsageError("put needs a local file");
-        // A directory address (or none) takes the local file's name.
-        if (path.empty() || path.back() == '/') S.Address.Path += BaseName(S.LocalFile);
-        CheckSafe(S.Address.Path, "The remote path");
-        if (S.Address.Path.empty() || S.Address.Path.back() == '/')
-          throw UsageError("cannot name the remote file after '" + S.LocalFile + "'");
         break;
     }
-    if (S.Resume && S.Cmd != Command::Get)
-      throw UsageError(S.ForceResume ? "--force-resume is for get" : "--resume is for get");
-    if (S.NamesOnly && S.Cmd != Command::List) throw UsageError("--names is for list");
     if (S.Quiet && S.Verbose) throw UsageError("--quiet and --verbose exclude each other");
   }
 
@@ -537,6 +731,32 @@ struct Parser {
       throw UsageError("SOCKS options need --socks-server");
     if (s.Enabled && s.Type != ftSocks5 && !s.Password.empty())
       throw UsageError("a SOCKS password needs --socks 5 (SOCKS 4 sends only a user id)");
+    FinishUrlProxy(AEnv);
+  }
+
+  // --proxy, else the environment's proxy, unless an option of its own
+  // named one; no_proxy may leave it out for every host.
+  void FinishUrlProxy(EnvLookup AEnv) {
+    const bool named = S.FtpProxy.Type != ptNone || S.Socks.Enabled;
+    if (ProxyOption) {
+      if (named) throw UsageError("--proxy excludes --http-proxy, --ftp-proxy-type and --socks-server");
+      S.UrlProxy = ParseProxyUrl(*ProxyOption, "--proxy");
+    } else if (!named) {
+      if (auto env = ProxyFromEnvironment(AEnv, S.Address.Implicit ? "ftps" : "ftp"))
+        S.UrlProxy = ParseProxyUrl(env->second, env->first);
+    }
+    S.NoProxy = NoProxyOption ? *NoProxyOption : NoProxyFromEnvironment(AEnv);
+    if (!S.UrlProxy) return;
+    bool used = false;
+    for (const FtpAddress& a : S.Addresses) used |= !NoProxyMatches(S.NoProxy, a.Host);
+    if (!used) {
+      S.UrlProxy.reset();
+      return;
+    }
+    CheckSafe(S.UrlProxy->UserName, "The proxy user name");
+    CheckSafe(S.UrlProxy->Password, "The proxy password");
+    if (S.UrlProxy->Http && !S.Passive)
+      throw UsageError("--active cannot go through an HTTP proxy (" + S.UrlProxy->Source + "); use passive mode");
   }
 };
 
@@ -566,10 +786,12 @@ std::string PercentDecode(const std::string& AText, const char* AWhat) {
 
 FtpAddress ParseFtpAddress(const std::string& AUrl) {
   const std::size_t schemeEnd = AUrl.find("://");
-  if (schemeEnd == std::string::npos || !SameTextAscii(AUrl.substr(0, schemeEnd), "ftp"))
-    throw UsageError("the address must start with ftp://");
+  const std::string scheme = schemeEnd == std::string::npos ? std::string() : AUrl.substr(0, schemeEnd);
+  if (!SameTextAscii(scheme, "ftp") && !SameTextAscii(scheme, "ftps"))
+    throw UsageError("the address must start with ftp:// or ftps://");
   std::string rest = AUrl.substr(schemeEnd + 3);
   FtpAddress a;
+  a.Implicit = SameTextAscii(scheme, "ftps");
   const std::size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   if (slash != std::string::npos) a.Path = PercentDecode(rest.substr(slash + 1), "The path");
@@ -584,7 +806,7 @@ FtpAddress ParseFtpAddress(const std::string& AUrl) {
   }
   auto [host, port] = SplitHostPort(authority, "the address");
   a.Host = host;
-  if (port) a.Port = *port;
+  a.Port = port ? *port : a.Implicit ? kImplicitTlsPort : 21;
   a.HasPort = port.has_value();
   return a;
 }
@@ -594,6 +816,14 @@ std::vector<std::string> Settings::Secrets() const {
   for (const std::string* s : {&Password, &FtpProxy.Password, &Socks.Password, &Tls.CertPassword})
     if (!s->empty() && *s != "portulan@") out.push_back(*s);
   if (Address.Password && !Address.Password->empty()) out.push_back(*Address.Password);
+  for (const std::string* s : {&Account, UrlProxy ? &UrlProxy->Password : nullptr})
+    if (s && !s->empty()) out.push_back(*s);
+  return out;
+}
+
+std::vector<std::string> OptionNames() {
+  std::vector<std::string> out;
+  for (const auto& [name, option] : Parser().Options) out.push_back(name);
   return out;
 }
 
@@ -618,99 +848,6 @@ std::string HideAddressPassword(const std::string& AArg) {
   return out;
 }
 
-std::string UsageText() {
-  return R"(Usage: portulan-ftp [OPTIONS] list ftp://[USER[:PASSWORD]@]HOST[:PORT]/[DIR/]
-       portulan-ftp [OPTIONS] get  ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH [-o FILE]
-       portulan-ftp [OPTIONS] put  LOCAL-FILE ftp://[USER[:PASSWORD]@]HOST[:PORT]/[PATH]
-
-User, password and path are percent-decoded (%40 = '@', %2F = '/'); a path
-starting with %2F is absolute, otherwise it is relative to the login directory.
-put to an address ending in '/' keeps the local file's name.
-
-Login
-  -u, --user USER            user name (default: the address's, else anonymous)
-      --password PASSWORD    password; taken from --password, else the
-                             address, else PORTULAN_PASSWORD (which keeps it
-                             off the command line)
-Transfer
-      --active               active mode (PORT); passive (PASV) is the default
-      --passive              passive mode
-      --extended             EPSV/EPRT also over IPv4 (servers behind NAT);
-                             over IPv6 they are always used
-      --data-ports LO-HI     local ports for active data connections
-      --data-host HOST       the address PORT announces (NAT)
-      --ascii | --binary     transfer type (default binary)
-      --resume               get: continue a partial local file (REST),
-                             unless the remote file is newer than it
-      --force-resume         get: --resume also when the remote file is newer
-  -o, --output FILE          get: the local file (default: the remote name)
-      --names                list: names only (NLST) instead of LIST lines
-      --timeout MS           reply and data time-out
-      --connect-timeout MS   connect time-out
-      --batch-size BYTES     socket read/write size
-      --limit-rate BITS      bits per second, k/M/G suffixes (1000s)
-      --max-time SECONDS     the whole run at most this long (fractions
-                             such as 2.5 allowed); off by default
-      --speed-limit BYTES    a transfer slower than BYTES per second over
-                             --speed-time fails (default time 30 s)
-      --speed-time SECONDS   the period of --speed-limit (default speed
-                             1 byte/s); both off by default
-HTTP proxy (CONNECT tunnels; passive mode only)
-      --http-proxy HOST[:PORT]
-                             the proxy (default port 8080); the same as
-                             --ftp-proxy-type httpconnect --ftp-proxy HOST[:PORT]
-      --http-proxy-user USER, --http-proxy-password PASSWORD
-                             Basic authentication (also
-                             PORTULAN_HTTP_PROXY_PASSWORD)
-FTP proxy
-      --ftp-proxy-type TYPE  )" + HelpColumn(ProxyTypeList() + " (an HTTP proxy, as --http-proxy)") + R"(
-      --ftp-proxy HOST[:PORT], --ftp-proxy-port PORT
-      --ftp-proxy-user USER, --ftp-proxy-password PASSWORD
-                             (also PORTULAN_FTP_PROXY_PASSWORD; with account:
-                             the account sent with ACCT)
-SOCKS firewall
-      --socks 4|4a|5         version (default 5)
-      --socks-server HOST[:PORT], --socks-port PORT (default 1080)
-      --socks-user USER, --socks-password PASSWORD
-                             (also PORTULAN_SOCKS_PASSWORD)
-      --socks-resolve-locally
-                             resolve the FTP server here and hand the firewall
-                             the address (default: the firewall resolves)
-TLS (FTPS)
-      --tls MODE             explicit: AUTH TLS after the greeting; implicit:
-                             TLS from the first byte (default port 990);
-                             auto: explicit on port 21, implicit on others;
-                             none (the default)
-      --data-protection on|off
-                             listings and files encrypted (PROT P, the
-                             default with --tls) or in clear (PROT C)
-      --tls-versions LIST    versions to offer, e.g. 1.2,1.3 (default: the
-                             system's range)
-      --ca-file FILE         also trust the CA certificates (PEM) in FILE
-      --insecure-accept-certificate
-                             go on when the server's certificate fails
-                             verification (a warning names it); without it
-                             the failure ends the command
-      --cert FILE            client certificate: PEM (its key in FILE or in
-                             --key FILE) or PKCS#12 (.p12, .pfx)
-      --key FILE, --cert-password PASSWORD
-                             (the password also from PORTULAN_CERT_PASSWORD)
-Output
-  -q, --quiet                no progress bar, no warnings
-  -v, --verbose              protocol trace on stderr (passwords masked)
-  -h, --help                 this text
-      --version              the version of portulan-ftp and its library
-
-Exit codes
-  0  success
-  1  other failure
-  2  usage: a command line that cannot be run
-  3  connection or transport: unreachable, refused, time-out, SOCKS, lost
-  4  the server refused: a reply code (530 login, 550 file, ...)
-  5  local file: cannot open, read or write it
-  6  the server's TLS certificate failed verification
-  7  --resume: the remote file changed after the partial local file
-)";
-}
+std::string UsageText() { return HelpText(); }
 
 }  // namespace qv::cli

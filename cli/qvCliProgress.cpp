@@ -74,6 +74,43 @@ std::string FormatProgressLine(std::int64_t ABytes, std::int64_t ATotal, double 
   return line;
 }
 
+std::string FormatJobProgressLine(int AFilesDone, int AFilesTotal, std::int64_t ABytesDone, std::int64_t ABytesTotal,
+                                  bool ATotalsFinal, double ARate, int AWidth) {
+  std::string line = "files " + std::to_string(AFilesDone) + "/" + std::to_string(AFilesTotal) + (ATotalsFinal ? "" : "+") +
+                     "  " + FormatBytes(ABytesDone) + " / " + FormatBytes(ABytesTotal) + "  " +
+                     (ARate > 0 ? FormatBytes(static_cast<std::int64_t>(ARate)) + "/s" : std::string("--- B/s"));
+  if (ATotalsFinal && ARate > 0)
+    line += "  ETA " + FormatDuration(static_cast<double>(std::max<std::int64_t>(ABytesTotal - ABytesDone, 0)) / ARate);
+  else
+    line += "  ETA --:--";
+  if (static_cast<int>(line.size()) > AWidth - 1) line.resize(static_cast<std::size_t>(std::max(AWidth - 1, 0)));
+  return line;
+}
+
+int StatusLine::Width() const { return TerminalWidth(FOut); }
+
+void StatusLine::Draw(const std::string& AText) {
+  std::string line = AText;
+  line.resize(static_cast<std::size_t>(std::max(Width() - 1, 0)), ' ');
+  std::fprintf(FOut, "\r%s", line.c_str());
+  std::fflush(FOut);
+  FDrawn = true;
+}
+
+void StatusLine::Clear() {
+  if (!FOut || !FDrawn) return;
+  std::fprintf(FOut, "\r%s\r", std::string(static_cast<std::size_t>(std::max(Width() - 1, 0)), ' ').c_str());
+  std::fflush(FOut);
+  FDrawn = false;
+}
+
+void StatusLine::Finish() {
+  if (!FOut || !FDrawn) return;
+  std::fputc('\n', FOut);
+  std::fflush(FOut);
+  FDrawn = false;
+}
+
 void ProgressBar::Update(std::int64_t ABytes, std::int64_t ATotal) {
   if (!FOut || FFinished) return;
   const Clock::time_point now = Clock::now();

@@ -39,6 +39,11 @@ std::string DescribeCertificate(const CertificateReport& AReport) {
          (AReport.Sha1.empty() ? std::string("unknown") : AReport.Sha1);
 }
 
+std::string RejectionLine(const CertificateReport& AReport) {
+  return "The server certificate failed verification: " + AReport.Reason + " (" + DescribeCertificate(AReport) +
+         "); --ca-file FILE trusts its issuer, --insecure-accept-certificate accepts it";
+}
+
 void CheckCaFile(const std::string& AFile) {
   // Loaded as the TLS engine loads it when it connects.
   X509_STORE* store = X509_STORE_new();

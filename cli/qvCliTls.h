@@ -21,6 +21,8 @@ struct CertificateReport {
 CertificateReport ReportOf(const TqvCertificate* ACertificate, const std::string& AReason);
 // subject "...", issuer "...", SHA-1 AB:CD:...
 std::string DescribeCertificate(const CertificateReport& AReport);
+// The failure's line: the reason, the certificate, and the ways to go on.
+std::string RejectionLine(const CertificateReport& AReport);
 
 // Raises LocalFileError when AFile (for --ca-file) cannot be read or holds
 // no certificate, so that a bad file fails before any connection.

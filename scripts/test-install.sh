@@ -43,6 +43,36 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { show "
 [ -d "$prefix/lib/cmake/Portulan" ] || fail "the install put no CMake package (lib/cmake/Portulan)"
 [ -f "$prefix/lib/pkgconfig/portulan.pc" ] || fail "the install put no lib/pkgconfig/portulan.pc"
 
+# portulan-ftp with its manual and its completion, both made from the table
+# that --help prints: they name the same options.
+step "portulan-ftp, its man page and its bash completion"
+[ -x "$prefix/bin/portulan-ftp" ] || fail "the install put no bin/portulan-ftp"
+man_page=$prefix/share/man/man1/portulan-ftp.1
+completion=$prefix/share/bash-completion/completions/portulan-ftp
+[ -f "$man_page" ] || fail "the install put no share/man/man1/portulan-ftp.1"
+[ -f "$completion" ] || fail "the install put no share/bash-completion/completions/portulan-ftp"
+"$prefix/bin/portulan-ftp" --help >"$tmp/ftp-help.out" 2>&1 || { show "$tmp/ftp-help.out"; fail "portulan-ftp --help"; }
+grep -q '^\.TH PORTULAN-FTP 1' "$man_page" || fail "portulan-ftp.1 has no .TH line"
+if command -v man >/dev/null; then
+  MANWIDTH=100 man -l "$man_page" >"$tmp/man.out" 2>"$tmp/man.err" || { show "$tmp/man.err"; fail "man cannot format portulan-ftp.1"; }
+  [ ! -s "$tmp/man.err" ] || { show "$tmp/man.err"; fail "man warns about portulan-ftp.1"; }
+fi
+bash -n "$completion" || fail "the bash completion has a syntax error"
+# Every option of --help is in the man page and is offered after a '-'.
+offered=$(bash -c 'source "$1"; COMP_WORDS=(portulan-ftp -); COMP_CWORD=1; _portulan_ftp; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion")
+# The option column: "  -u, --user USER", "      --netrc", up to its text.
+options=$(grep -E '^  (-[a-z], |    --)' "$tmp/ftp-help.out" | sed -E 's/^ +//; s/ {2,}.*$//' |
+  grep -oE '(^| )--?[a-z][a-z0-9-]*' | tr -d ' ' | sort -u)
+[ "$(printf '%s\n' "$options" | wc -l)" -gt 50 ] || fail "portulan-ftp --help lists too few options: $options"
+for option in $options; do
+  grep -qF -- "$(printf '%s' "$option" | sed 's/-/\\-/g')" "$man_page" || fail "the man page does not name $option"
+  printf '%s\n' "$offered" | grep -qxF -- "$option" || fail "the completion does not offer $option"
+done
+commands=$(bash -c 'source "$1"; COMP_WORDS=(portulan-ftp ""); COMP_CWORD=1; _portulan_ftp; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion")
+for command in list get put pwd mkdir rmdir rm mv size mtime; do
+  printf '%s\n' "$commands" | grep -qxF "$command" || fail "the completion does not offer the command $command"
+done
+
 # The window, where it was built, with what a desktop needs to offer it.
 if [ -x "$prefix/bin/portulan" ]; then
   step "the window's shipped settings and desktop files"

@@ -10,6 +10,7 @@
 #include "base/qvText.h"
 #include "client/qvTcpClient.h"
 #include "ftp/qvFtp.h"
+#include "ftp/qvFtpMlsd.h"
 #include "transfer/qvJobLocal.h"
 #include "transfer/qvJobPaths.h"
 #include "transfer/qvJobRemote.h"
@@ -49,8 +50,59 @@ class TqvJobFtp : public TqvFtp {
 public:
   std::function<void(std::int64_t)> Progress;
   bool LoginSent = false;
+  // The last item went through, so no stale reply is on its way: a command
+  // may go ahead of the exchange that takes its reply.
+  bool InStep = false;
+
+  // MDTM of ARemote goes now and travels with the transfer's first command
+  // (PASV), whose exchange takes its reply first, as servers answer in
+  // order: the round trip a time after the transfer would cost is saved.
+  void SendTimeAhead(const std::string& ARemote) {
+    CheckCommandText(ARemote);
+    // What the list holds is the earlier exchanges' (a refusal stays in it
+    // unread): the next reply is this command's.
+    ClearResponse();
+    SendCommandLine("MDTM " + ARemote);
+    FTimeAhead = true;
+    FAheadTaken = false;
+    FAheadTime = 0;
+  }
+  // The time its reply told (0: refused or none); false when it was not
+  // taken (the transfer stopped before any exchange).
+  bool TakeAheadTime(TqvDateTime& ATime) {
+    ATime = FAheadTime;
+    const bool taken = FAheadTaken;
+    FAheadTaken = false;
+    return taken;
+  }
 
 protected:
+  void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override {
+    if (!FTimeAhead) {
+      TqvFtp::ExchangeCommand(ACommand, ACodes);
+      return;
+    }
+    CheckCommandText(ACommand);
+    SendCommandLine(ACommand);
+    FTimeAhead = false;
+    static const TqvCodes any = [] {
+      TqvCodes codes;
+      for (int code = 100; code < 600; ++code) codes.push_back(code);
+      return codes;
+    }();
+    if (WaitResponseFrom(any) == 213) {
+      const std::string reply = LastReplyText();
+      TqvDateTime time = 0;
+      if (reply.size() > 3 && ParseFtpTimeVal(TrimText(reply.substr(3)), time)) FAheadTime = time;
+    }
+    FAheadTaken = true;
+    WaitResponseFrom(ACodes);
+  }
+  void PerformOpen() override {
+    // A new connection: nothing is on its way.
+    FTimeAhead = FAheadTaken = InStep = false;
+    TqvFtp::PerformOpen();
+  }
   void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) override {
     TqvFtp::DoProgress(ABytesProceed, ATotalBytes);
     if (Progress) Progress(ABytesProceed);
@@ -59,6 +111,12 @@ protected:
     if (AText.size() > 5 && SameTextAscii(std::string_view(AText).substr(0, 5), "USER ")) LoginSent = true;
     TqvFtp::DoSendCommand(AText);
   }
+
+
+private:
+  bool FTimeAhead = false;   // MDTM sent, its reply not read yet
+  bool FAheadTaken = false;  // its reply read: FAheadTime holds what it told
+  TqvDateTime FAheadTime = 0;
 };
 
 TqvItemFailure Classify(std::exception_ptr AError, bool ALogin) {
@@ -300,11 +358,14 @@ void TqvJobSession::TqvRunner::RunItem(TqvJobEntryState& AEntry) {
       item.Direction == jdDownload ? RunDownloadFolder(AEntry) : RunUploadFolder(AEntry);
     else
       item.Direction == jdDownload ? RunDownloadFile(AEntry) : RunUploadFile(AEntry);
+    FFtp->InStep = true;
   } catch (const TqvCancelled&) {
+    FFtp->InStep = false;
     item.State = jsCancelled;
     item.ErrorKind = jeCancelled;
     item.ErrorText = "Cancelled";
   } catch (...) {
+    FFtp->InStep = false;
     const TqvItemFailure failure = Classify(std::current_exception(), false);
     if (FJob.CancelRequested(item.Id)) {
       item.State = jsCancelled;
@@ -684,14 +745,26 @@ void TqvJobSession::TqvRunner::RunDownloadFile(TqvJobEntryState& AEntry) {
   };
   auto partial = [&](std::int64_t ABytes) { return ABytes > 0 && (item.Size < 0 || ABytes < item.Size); };
   BeginTransfer(start);
+  const bool timeAhead =
+      FOptions.PreserveTimes && !counted && !remoteTimeAsked && FFtp->InStep && FFtp->HasFeature("MDTM");
+  if (timeAhead) FFtp->SendTimeAhead(remote);
+  auto takeAheadTime = [&] {
+    TqvDateTime time = 0;
+    if (timeAhead && FFtp->TakeAheadTime(time)) {
+      remoteTimeAsked = true;
+      remoteTime = time;
+    }
+  };
   try {
     FFtp->Download(remote, file);
   } catch (...) {
+    takeAheadTime();
     EndTransfer();
     item.BytesDone = held();
     item.Partial = partial(item.BytesDone);
     throw;
   }
+  takeAheadTime();
   EndTransfer();
   const std::int64_t have = held();
   item.BytesDone = have;

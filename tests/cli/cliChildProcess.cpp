@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,7 +24,10 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("PORTULAN_", 0) == 0 || AEnv.count(name)) continue;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool proxy = lower == "ftp_proxy" || lower == "ftps_proxy" || lower == "all_proxy" || lower == "no_proxy";
+    if (name.rfind("PORTULAN_", 0) == 0 || proxy || AEnv.count(name)) continue;
     out.push_back(entry);
   }
   for (const auto& [name, value] : AEnv) out.push_back(name + "=" + value);
@@ -48,21 +52,24 @@ ChildResult RunChild(const std::string& AProgram, const std::vector<std::string>
   std::vector<char*> argvp = Pointers(argv), envp = Pointers(env);
 
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
-  if (AOptions.ErrOnTerminal) {
+  // A pseudo-terminal, as a user's terminal would be, or a pipe.
+  auto channel = [](int (&AEnds)[2], bool ATerminal) {
+    if (!ATerminal) return pipe2(AEnds, O_CLOEXEC) == 0;
     winsize ws{};
     ws.ws_col = 100;
     ws.ws_row = 24;
-    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, &ws) != 0) return result;
-    fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
-  } else if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    return result;
-  }
+    if (openpty(&AEnds[0], &AEnds[1], nullptr, nullptr, &ws) != 0) return false;
+    fcntl(AEnds[0], F_SETFD, FD_CLOEXEC);
+    return true;
+  };
+  if (!channel(outPipe, AOptions.OutOnTerminal)) return result;
+  if (!channel(errPipe, AOptions.ErrOnTerminal)) return result;
 
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    if (outPipe[1] != 1) close(outPipe[1]);
     if (errPipe[1] != 2) close(errPipe[1]);
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);

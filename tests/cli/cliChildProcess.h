@@ -15,13 +15,16 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-  // Added to (or replacing in) the parent's environment; PORTULAN_* of the
-  // parent are dropped so the test alone decides them.
+  // Added to (or replacing in) the parent's environment; PORTULAN_* and
+  // the proxy variables of the parent are dropped so the test alone
+  // decides them.
   std::map<std::string, std::string> Env;
   std::string WorkDir;
   int TimeOutMs = 60000;
   // stderr on a pseudo-terminal, as a user's terminal would be.
   bool ErrOnTerminal = false;
+  // stdout on a pseudo-terminal of its own.
+  bool OutOnTerminal = false;
   // >= 0: the child's RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write
   // past it fails (EFBIG) as on a full disk, after the bytes below it.
   long long FileSizeLimit = -1;

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,44 @@ TEST(CliAddress, RefusesMalformedOrUnsafeAddressesWithoutEchoingSecrets) {
     } catch (const UsageError& e) {
       EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
     }
+  }
+}
+
+// ftps:// is implicit TLS on its own port; IPv6 literals in brackets.
+TEST(CliAddress, FtpsAndIPv6Literals) {
+  const struct {
+    std::string Url;
+    std::string Host;
+    int Port;
+    bool Implicit;
+  } cases[] = {
+      {"ftps://h/x", "h", 990, true},
+      {"FTPS://u@h:2990/", "h", 2990, true},
+      {"ftps://[2001:db8::21]/pub/", "2001:db8::21", 990, true},
+      {"ftp://[::1]/", "::1", 21, false},
+      {"ftp://[fe80::1]:2121", "fe80::1", 2121, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Url);
+    const FtpAddress a = ParseFtpAddress(c.Url);
+    EXPECT_EQ(a.Host, c.Host);
+    EXPECT_EQ(a.Port, c.Port);
+    EXPECT_EQ(a.Implicit, c.Implicit);
+  }
+  // On the command line ftps:// is --tls implicit, with or without it.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "ftps://h/"}, {"--tls", "implicit", "list", "ftps://h/"}}) {
+    const Settings s = Parse(args);
+    EXPECT_EQ(s.Tls.Mode, TqvClientTlsMode::ctImplicit);
+    EXPECT_EQ(s.Address.Port, 990);
+  }
+  EXPECT_EQ(Parse({"--insecure-accept-certificate", "get", "ftps://h:2121/f"}).Address.Port, 2121);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--tls", "explicit", "list", "ftps://h/"},
+        {"get", "ftp://h/a", "ftps://h/b"},
+        {"list", "sftp://h/"}}) {
+    SCOPED_TRACE(Joined(args));
+    EXPECT_THROW(Parse(args), UsageError);
   }
 }
 
@@ -367,7 +408,7 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
       {"--http-proxy", "px", "--http-proxy-user", "a\r\nb", "list", "ftp://h/"},
       {"--http-proxy", "px", "--active", "list", "ftp://h/"},
       {"--ftp-proxy-type", "httpconnect", "--ftp-proxy", "px", "--active", "list", "ftp://h/"},
-      {"--resume", "put", "f", "ftp://h/"},
+      {"--force-resume", "put", "f", "ftp://h/"},  // put --resume continues the remote file; forcing is for get
       {"--force-resume", "list", "ftp://h/"},
       {"--names", "get", "ftp://h/f"},
       {"-o", "x", "list", "ftp://h/"},
@@ -405,6 +446,200 @@ TEST(CliCommandLine, RefusesWhatCannotRun) {
 // Every proxy type of the table by its name, in any case, but the custom
 // type, whose login only a program can supply; the refusal of an unknown
 // name and the help list the same names.
+// The commands and their addresses, local files and folders.
+TEST(CliCommandLine, CommandsTheirAddressesAndFiles) {
+  const CommandLineCase cases[] = {
+      {{"get", "ftp://h/a.bin", "ftp://u@other/x/b.bin"},
+       [](const Settings& s) {
+         ASSERT_EQ(s.Addresses.size(), 2u);
+         EXPECT_EQ(s.Addresses[1].Host, "other");
+         EXPECT_EQ(s.Addresses[1].Path, "x/b.bin");
+         ASSERT_EQ(s.Logins.size(), 2u);
+         EXPECT_EQ(s.Logins[0].UserName, "anonymous");
+         EXPECT_EQ(s.Logins[1].UserName, "u");
+         EXPECT_EQ(s.LocalFile, "a.bin");
+         EXPECT_EQ(s.OutputDir, "");
+       }},
+      {{"get", "-o", "dl/", "ftp://h/a.bin", "ftp://h/b.bin"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.OutputDir, "dl/");
+         EXPECT_EQ(s.LocalFile, "dl/a.bin");
+       }},
+      {{"get", "-o", "-", "ftp://h/a.bin", "ftp://h/b.bin"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.ToStdout);
+         EXPECT_EQ(s.LocalFile, "-");
+       }},
+      {{"get", "ftp://h/pub/*.iso"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Glob);
+         EXPECT_EQ(s.Address.Path, "pub/*.iso");
+       }},
+      {{"--globoff", "get", "ftp://h/a[1].txt"},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.Glob);
+         EXPECT_EQ(s.LocalFile, "a[1].txt");
+       }},
+      {{"--range", "100-199", "get", "ftp://h/a.bin"},
+       [](const Settings& s) {
+         ASSERT_TRUE(s.Range.has_value());
+         EXPECT_EQ(s.Range->first, 100);
+         EXPECT_EQ(s.Range->second, 199);
+       }},
+      {{"--range=5-", "get", "ftp://h/a.bin", "-o", "-"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Range->first, 5);
+         EXPECT_EQ(s.Range->second, -1);
+       }},
+      {{"put", "a", "dir/b", "ftp://h/up/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.LocalFiles, (std::vector<std::string>{"a", "dir/b"}));
+         EXPECT_EQ(s.LocalFile, "a");
+         EXPECT_EQ(s.Address.Path, "up/a");
+         EXPECT_EQ(s.Addresses[0].Path, "up/");
+       }},
+      {{"--resume", "put", "a.bin", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Resume);
+         EXPECT_EQ(s.Address.Path, "a.bin");
+       }},
+      {{"get", "-r", "--parallel", "4", "--newer", "--follow-links", "ftp://h/tree/", "local"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Recursive);
+         EXPECT_EQ(s.Parallel, 4);
+         EXPECT_TRUE(s.Newer);
+         EXPECT_TRUE(s.FollowLinks);
+         EXPECT_EQ(s.Address.Path, "tree/");
+         EXPECT_EQ(s.LocalFiles, std::vector<std::string>{"local"});
+       }},
+      {{"--recursive", "--resume", "put", "site", "ftp://h/www/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Recursive);
+         EXPECT_EQ(s.LocalFiles, std::vector<std::string>{"site"});
+         EXPECT_EQ(s.Address.Path, "www/");
+       }},
+      {{"--parallel", "16", "get", "ftp://h/a", "ftp://h/b"}, [](const Settings& s) { EXPECT_EQ(s.Parallel, 16); }},
+      {{"pwd", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Pwd); }},
+      {{"mkdir", "ftp://h/a/", "ftp://h/b"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::Mkdir);
+         EXPECT_EQ(s.Addresses.size(), 2u);
+       }},
+      {{"rmdir", "ftp://h/a"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Rmdir); }},
+      {{"rm", "ftp://h/a", "ftp://h/b"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Rm); }},
+      {{"mv", "ftp://u@h/a", "ftp://u@h/%2Fb/c"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Cmd, Command::Mv);
+         EXPECT_EQ(s.Addresses[1].Path, "/b/c");
+       }},
+      {{"size", "ftp://h/a"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Size); }},
+      {{"mtime", "ftp://h/a"}, [](const Settings& s) { EXPECT_EQ(s.Cmd, Command::Mtime); }},
+      {{"--long", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Format, ListFormat::Long); }},
+      {{"--json", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Format, ListFormat::Json);
+         EXPECT_FALSE(s.NamesOnly);
+       }},
+      {{"list", "ftp://h/"}, [](const Settings& s) { EXPECT_EQ(s.Format, ListFormat::Lines); }},
+      // -s is curl's: with -v it shows the trace and nothing else.
+      {{"-sv", "list", "ftp://h/"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Silent);
+         EXPECT_TRUE(s.Verbose);
+         EXPECT_TRUE(s.Hushed());
+         EXPECT_FALSE(s.Quiet);
+       }},
+      {{"--silent", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_TRUE(s.Hushed()); }},
+      {{"-q", "list", "ftp://h/"}, [](const Settings& s) { EXPECT_TRUE(s.Hushed()); }},
+      {{"-so", "out.bin", "get", "ftp://h/a"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Silent);
+         EXPECT_EQ(s.LocalFile, "out.bin");
+       }},
+      {{"-rv", "get", "ftp://h/t/", "d"},
+       [](const Settings& s) {
+         EXPECT_TRUE(s.Recursive);
+         EXPECT_TRUE(s.Verbose);
+       }},
+      {{"--account", "acct7", "list", "ftp://u:p@h/"},
+       [](const Settings& s) {
+         EXPECT_EQ(s.Account, "acct7");
+         EXPECT_EQ(s.Secrets(), (std::vector<std::string>{"p", "p", "acct7"}));
+         TqvFtp ftp;
+         ApplySettings(s, ftp);
+         EXPECT_EQ(ftp.Account(), "acct7");
+       }},
+      // The default batch size is the fast one; an option replaces it.
+      {{"list", "ftp://h/"},
+       [](const Settings& s) {
+         TqvFtp ftp;
+         ApplySettings(s, ftp);
+         EXPECT_EQ(ftp.BatchSize(), kDefaultBatchSize);
+       }},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    Settings s;
+    try {
+      s = Parse(c.Args);
+    } catch (const UsageError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    c.Check(s);
+  }
+}
+
+TEST(CliCommandLine, RefusesWhatTheCommandsCannotRun) {
+  const std::vector<std::string> cases[] = {
+      {"get", "-o", "one.bin", "ftp://h/a", "ftp://h/b"},
+      {"get", "ftp://h/a", "ftp://h/dir/"},
+      {"--range", "5", "get", "ftp://h/a"},
+      {"--range", "-5", "get", "ftp://h/a"},
+      {"--range", "9-5", "get", "ftp://h/a"},
+      {"--range", "x-", "get", "ftp://h/a"},
+      {"--range", "0-1", "get", "ftp://h/a", "ftp://h/b"},
+      {"--range", "0-1", "--resume", "get", "ftp://h/a"},
+      {"--range", "0-1", "list", "ftp://h/"},
+      {"--resume", "get", "ftp://h/a", "-o", "-"},
+      {"put", "a", "b", "ftp://h/one-name"},
+      {"-r", "get", "ftp://h/tree/"},
+      {"-r", "get", "ftp://h/tree/", "d", "e"},
+      {"-r", "get", "-o", "x", "ftp://h/tree/", "d"},
+      {"-r", "put", "a", "b", "ftp://h/tree/"},
+      {"-r", "list", "ftp://h/"},
+      {"--parallel", "0", "get", "ftp://h/a"},
+      {"--parallel", "17", "get", "ftp://h/a"},
+      {"--parallel", "2", "list", "ftp://h/"},
+      {"--newer", "get", "ftp://h/a"},
+      {"--follow-links", "put", "a", "ftp://h/"},
+      {"--globoff", "list", "ftp://h/"},
+      {"pwd"},
+      {"pwd", "ftp://h/", "ftp://h/x"},
+      {"mkdir", "ftp://h/"},
+      {"rm"},
+      {"rm", "ftp://h/"},
+      {"mv", "ftp://h/a"},
+      {"mv", "ftp://h/a", "ftp://other/b"},
+      {"mv", "ftp://u@h/a", "ftp://v@h/b"},
+      {"mv", "ftp://h/a", "ftp://h:2121/b"},
+      {"size", "-o", "x", "ftp://h/a"},
+      {"--long", "--json", "list", "ftp://h/"},
+      {"--names", "--long", "list", "ftp://h/"},
+      {"--json", "get", "ftp://h/a"},
+      {"--account", "a\r\nb", "list", "ftp://h/"},
+      {"-sx", "list", "ftp://h/"},     // -x takes a value
+      {"-vz", "list", "ftp://h/"},     // no -z
+      {"-qv", "list", "ftp://h/"},     // --quiet still excludes --verbose
+      {"--netrc=yes", "list", "ftp://h/"},
+      {"--proxy", "gopher://p", "list", "ftp://h/"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    EXPECT_THROW(Parse(args), UsageError);
+  }
+}
+
 TEST(CliCommandLine, ProxyTypesByTheirTableNames) {
   auto refusal = [](const std::vector<std::string>& AArgs) -> std::string {
     try {
@@ -945,6 +1180,177 @@ TEST(CliResume, AFailedGetLeavesOnlyWhatItReceived) {
     ExpectScriptDone(server);
   }
   std::remove(local.c_str());
+}
+
+// Several files in one session: once a transfer went through, the next
+// file's SIZE, MDTM and PASV go out together and their replies are taken in
+// order; a refusal of SIZE or MDTM leaves only its fact unknown, a refused
+// file is named and the next goes on, and a file shorter than its SIZE
+// still fails, by its name.
+TEST(CliGet, SeveralFilesAskTheirQuestionsInOneGo) {
+  using namespace qvtest;
+  const std::string dir = ::testing::TempDir() + "/qv_cli_pipelined/";
+  std::filesystem::remove_all(dir);
+  auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
+  auto retr = [](const std::string& AData) {
+    return std::vector<FtpAction>{Say("150 Opening\r\n"), SendData(AData), CloseData(), Say("226 Done\r\n")};
+  };
+  FtpScriptServer server(LoginOffering(" MDTM\r\n") +
+                         FtpScript{{"TYPE I", say("200 OK")},
+                                   {"SIZE a", say("213 3")},
+                                   {"MDTM a", say("213 20240501100000")}} +
+                         TransferStepsAfterType() +
+                         FtpScript{{"PASV", {Pasv()}},
+                                   {"RETR a", retr("aaa")},
+                                   // Asked while a is dated here.
+                                   {"SIZE b", say("213 1")},
+                                   {"MDTM b", say("213 20240501100000")},
+                                   {"PASV", {Pasv()}},
+                                   {"RETR b", say("550 Permission denied.")},
+                                   // After a failure: one question after the other.
+                                   {"SIZE c", say("550 No size here")},
+                                   {"MDTM c", say("213 20240501100001")},
+                                   {"PASV", {Pasv()}},
+                                   {"RETR c", retr("cc")},
+                                   {"SIZE d", say("213 3")},
+                                   {"MDTM d", say("550 No time here")},
+                                   {"PASV", {Pasv()}},
+                                   {"RETR d", retr("dd")}});
+  server.AllowNoop();
+  const std::string url = "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/";
+  std::string err;
+  EXPECT_EQ(RunScripted({"--timeout", "5000", "get", "-o", dir, url + "a", url + "b", url + "c", url + "d"}, err),
+            ExitTransport);
+  EXPECT_EQ(err,
+            "portulan-ftp: b: 550 Permission denied. (code 550)\n"
+            "portulan-ftp: d: The download ended at byte 2 of 3; run again with --resume\n");
+  EXPECT_EQ(ReadLocal(dir + "a"), "aaa");
+  EXPECT_FALSE(std::filesystem::exists(dir + "b"));
+  EXPECT_EQ(ReadLocal(dir + "c"), "cc");
+  EXPECT_EQ(ModifiedTime(dir + "a"), kPartialTime);
+  EXPECT_EQ(ModifiedTime(dir + "c"), kPartialTime + 1);
+  ExpectScriptDone(server);
+  for (const std::string& line : server.Lines()) EXPECT_EQ(line.find("NOOP"), std::string::npos) << line;
+  std::filesystem::remove_all(dir);
+}
+
+// A put cut short says how much the server kept and under which name, so
+// that put --resume can go on from there; a refusal before any data says
+// nothing of the kind.
+TEST(CliPut, ACutUploadSaysWhatTheServerKept) {
+  using namespace qvtest;
+  const std::string local = ::testing::TempDir() + "/qv_cli_put_cut.bin";
+  {
+    std::FILE* f = std::fopen(local.c_str(), "wb");
+    ASSERT_TRUE(f);
+    const std::string data(8 << 20, 'u');
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  auto say = [](const std::string& AText) { return std::vector<FtpAction>{Say(AText + "\r\n")}; };
+  struct Case {
+    const char* Name;
+    std::vector<FtpAction> Stor;
+    FtpScript After;
+    std::string Err;
+  } cases[] = {
+      {"cut",
+       {Say("150 Ok to send data.\r\n"), Pause(300), CloseData(), Say("426 Failure writing to local file.\r\n")},
+       {{"SIZE up/f.bin", say("213 262144")}},
+       "portulan-ftp: 426 Failure writing to local file. (code 426)\n"
+       "portulan-ftp: the server kept 262144 of 8388608 bytes as up/f.bin; put --resume continues it\n"},
+      {"refused", {Say("553 Could not create file.\r\n")}, {},
+       "portulan-ftp: 553 Could not create file. (code 553)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FtpScriptServer server(LoginSteps() + TransferSteps() + FtpScript{{"PASV", {Pasv()}}, {"STOR up/f.bin", c.Stor}} +
+                           c.After);
+    server.AllowNoop();
+    std::string err;
+    EXPECT_NE(RunScripted({"--timeout", "5000", "put", local,
+                           "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/up/f.bin"},
+                          err),
+              ExitOk);
+    EXPECT_EQ(err, c.Err);
+    ExpectScriptDone(server);
+  }
+  std::remove(local.c_str());
+}
+
+// get -r through one hostile listing: names that would leave the target
+// (../x, /etc/x, an absolute path, a backslash, an escape sequence), a link
+// out of the tree, and local folders and files that are links out of it.
+// Only ok.txt is written, each refusal is a warning with the name escaped,
+// and the exit code counts them.
+TEST(CliTree, AHostileListingWritesNothingOutsideTheTarget) {
+  namespace fs = std::filesystem;
+  using namespace qvtest;
+  const fs::path scratch = fs::path(::testing::TempDir()) / "qv_cli_hostile";
+  fs::remove_all(scratch);
+  const fs::path target = scratch / "target";
+  const fs::path outside = scratch / "outside";
+  fs::create_directories(target);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, target / "sub");
+  std::ofstream(outside / "victim.txt") << "victim";
+  fs::create_symlink(outside / "victim.txt", target / "link.txt");
+  const std::string listing =
+      "type=cdir;modify=20240102030405; /tree\r\n"
+      "type=file;size=1;modify=20240102030405; ../x\r\n"
+      "type=file;size=1;modify=20240102030405; /etc/x\r\n"
+      "type=file;size=1;modify=20240102030405; " + (outside / "abs.txt").string() + "\r\n"
+      "type=file;size=1;modify=20240102030405; bad\x1b]0;owned\x07name\r\n"
+      "type=file;size=1;modify=20240102030405; ..\\x\r\n"
+      "type=OS.unix=slink:/etc;modify=20240102030405; etclink\r\n"
+      "type=dir;modify=20240102030405; sub\r\n"
+      "type=file;size=3;modify=20240102030405; link.txt\r\n"
+      "type=file;size=3;modify=20240102030405; ok.txt\r\n";
+  const bool etcBefore = fs::exists("/etc/x");
+  for (const char* mode : {"", "-s"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(target / "ok.txt");
+    FtpScriptServer server(
+        FtpScript{{"USER bob", {Say("331 Password required\r\n")}},
+                  {"PASS pw", {Say("230 Logged in\r\n")}},
+                  {"FEAT", {Say("211-Features:\r\n MLST type*;size*;modify*;\r\n SIZE\r\n211 End\r\n")}},
+                  {"PWD", {Say("257 \"/\" is the current directory\r\n")}}} +
+        TransferSteps() +
+        FtpScript{{"PASV", {Pasv()}},
+                  {"MLSD /tree", {Say("150 Here it comes\r\n"), SendData(listing), CloseData(), Say("226 Done\r\n")}},
+                  {"PASV", {Pasv()}},
+                  {"RETR /tree/ok.txt", {Say("150 Sending\r\n"), SendData("abc"), CloseData(), Say("226 Done\r\n")}}});
+    server.AllowNoop();
+    std::vector<std::string> args = {"--timeout", "5000"};
+    if (*mode) args.push_back(mode);
+    args.insert(args.end(),
+                {"get", "-r", "ftp://bob:pw@127.0.0.1:" + std::to_string(server.Port()) + "/%2Ftree/", target.string()});
+    std::string err;
+    EXPECT_EQ(RunScripted(args, err), ExitUnsafeName) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    if (*mode) {
+      EXPECT_EQ(err, "");
+    } else {
+      int skipped = 0;
+      for (std::size_t at = err.find("warning: skipped "); at != std::string::npos; at = err.find("warning: skipped ", at + 1))
+        ++skipped;
+      EXPECT_EQ(skipped, 8) << err;  // seven names and a link
+      EXPECT_NE(err.find("bad\\x1B]0;owned\\x07name"), std::string::npos) << err;
+      EXPECT_NE(err.find("etclink"), std::string::npos) << err;
+      EXPECT_NE(err.find("portulan-ftp: 1 file (3 B) in "), std::string::npos) << err;
+      EXPECT_NE(err.find("7 unsafe names skipped\n"), std::string::npos) << err;
+    }
+    std::ifstream ok(target / "ok.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ok), {}), "abc");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"victim.txt"});
+    EXPECT_TRUE(fs::is_symlink(target / "link.txt"));
+    EXPECT_FALSE(fs::exists(scratch / "x"));
+    EXPECT_EQ(fs::exists("/etc/x"), etcBefore);
+    ExpectScriptDone(server);
+  }
+  fs::remove_all(scratch);
 }
 
 }  // namespace

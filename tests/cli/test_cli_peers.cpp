@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/cli/cliChildProcess.h"
+#include "tests/cli/cliRuns.h"
 #include "tests/peers/peerFiles.h"
 #include "tests/peers/qvTestPeers.h"
 #include "tests/tls/tlsTestCa.h"
@@ -37,52 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = PORTULAN_FTP_PATH;
-
-void WriteFile(const std::string& APath, const std::string& AData) {
-  std::ofstream(APath, std::ios::binary) << AData;
-}
-
-// A fresh directory for the files of one test, removed afterwards.
-class TempDir {
-public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "portulan-cli-XXXXXX").string();
-    FPath = mkdtemp(templ.data()) ? templ : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!FPath.empty()) fs::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& AName) const { return FPath + "/" + AName; }
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
-};
-
-std::string Url(const TestPeer& APeer, const std::string& APath, bool AWithPassword = true) {
-  return "ftp://" + APeer.Value("USER") + (AWithPassword ? ":" + APeer.Value("PASS") : "") + "@127.0.0.1:" +
-         std::to_string(APeer.Port()) + "/" + APath;
-}
-
-// Every run is bounded twice: the client's own time-outs, and the child's deadline.
-ChildResult RunCli(std::vector<std::string> AArgs, ChildOptions AOptions = {}) {
-  AArgs.insert(AArgs.begin(), {"--timeout", "10000", "--connect-timeout", "5000"});
-  AOptions.TimeOutMs = 120000;
-  return RunChild(kProgram, AArgs, AOptions);
-}
-
-int LineCount(const std::string& AText) {
-  int n = 0;
-  for (char c : AText) n += c == '\n';
-  return n;
-}
-
-std::string Describe(const ChildResult& AResult) {
-  return "exit " + std::to_string(AResult.ExitCode) + (AResult.TimedOut ? " (timed out)" : "") +
-         "\nstdout:\n" + AResult.Out.substr(0, 2000) + "\nstderr:\n" + AResult.Err.substr(0, 4000);
-}
+using qvtest::Describe;
+using qvtest::LineCount;
+using qvtest::RunCli;
+using qvtest::TempDir;
+using qvtest::Url;
+using qvtest::WriteFile;
 
 // ---------------------------------------------------------------------------
 // list
