@@ -27,8 +27,10 @@ run_build() {
   cmake --build "$dir" -j "$jobs"
   echo "=== $name: test"
   # Tests that talk over loopback run in parallel safely: every peer takes
-  # its own free port.
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300; then
+  # its own free port. Files the tests name in gtest's TempDir() stay in
+  # this build, so builds testing at once on one machine never share them.
+  mkdir -p "$dir/test-tmp"
+  if ! TEST_TMPDIR="$dir/test-tmp/" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300; then
     status=1
   fi
 }
