@@ -92,7 +92,7 @@ bool Active(TqvQueueRowState AState) {
 
 // What the engine's event thread hands to the UI thread.
 struct TqvQueueEvent {
-  enum TqvKind { ekAdded, ekStarted, ekProgress, ekFinished, ekWaiting, ekWarning } Kind = ekAdded;
+  enum TqvKind { ekAdded, ekStarted, ekProgress, ekFinished, ekWaiting, ekWarning, ekIdle } Kind = ekAdded;
   int Slot = 0;
   TqvJobItem Item;
   TqvJobTarget Target;    // ekWaiting
@@ -105,6 +105,7 @@ struct TqvQueueShared {
   std::mutex Lock;
   std::function<void()> Notify;  // posts a flush to the queue; empty once the queue is gone
   bool Posted = false;
+  bool Urgent = false;  // the job went idle: no reason to wait for the next flush
   std::vector<TqvQueueEvent> Events;
   std::unordered_map<std::uint64_t, std::size_t> ProgressAt;  // an item's pending progress in Events
   std::unordered_map<std::uint64_t, TqvJobTarget> Targets;   // asked about, not yet parked
@@ -123,6 +124,13 @@ struct TqvQueueShared {
         return;
       }
       ProgressAt[key] = Events.size();
+    } else if (AEvent.Kind == TqvQueueEvent::ekIdle) {
+      if (!Urgent) {
+        Urgent = true;
+        Posted = true;
+        Notify();
+      }
+      return;
     } else if (AEvent.Kind != TqvQueueEvent::ekWarning) {
       ProgressAt.erase(key);
     }
@@ -404,6 +412,12 @@ TqvTransferQueue::TqvSlot& TqvTransferQueue::CurrentSlot() {
   job->OnItemProgress = post(TqvQueueEvent::ekProgress);
   job->OnItemFinished = post(TqvQueueEvent::ekFinished);
   job->OnItemWaiting = post(TqvQueueEvent::ekWaiting);
+  job->OnIdle = [shared, slot](void*, const TqvJobProgress&) {
+    TqvQueueEvent e;
+    e.Kind = TqvQueueEvent::ekIdle;
+    e.Slot = slot;
+    shared->Post(std::move(e));
+  };
   job->OnWarning = [shared, slot](void*, const TqvJobWarning& AWarning) {
     if (AWarning.Kind == wkSessionFailed || AWarning.Kind == wkTimeNotSet) return;
     TqvQueueEvent e;
@@ -514,19 +528,26 @@ bool TqvTransferQueue::Busy() const {
 
 void TqvTransferQueue::EventsPosted() {
   const std::int64_t since = NowMs() - FLastFlush;
-  if (since >= kFlushIntervalMs)
+  bool urgent;
+  {
+    std::lock_guard<std::mutex> g(FShared->Lock);
+    urgent = FShared->Urgent;
+  }
+  if (urgent || since >= kFlushIntervalMs)
     Flush();
   else if (!FFlushTimer->isActive())
     FFlushTimer->start(static_cast<int>(kFlushIntervalMs - since));
 }
 
 void TqvTransferQueue::Flush() {
+  FFlushTimer->stop();
   std::vector<TqvQueueEvent> events;
   {
     std::lock_guard<std::mutex> g(FShared->Lock);
     events.swap(FShared->Events);
     FShared->ProgressAt.clear();
     FShared->Posted = false;
+    FShared->Urgent = false;
   }
   FLastFlush = NowMs();
   const std::int64_t now = FLastFlush;
