@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release configuration of their own and runs them
 # all, then prints their summaries. Usage: bench/run.sh [build-dir]
-# Environment: TRANSFER_RUNS (default 5), IDLE_RUNS (3), RATE_RUNS (3), FTP_RUNS (5), INFLATE_RUNS (7),
+# Environment: TRANSFER_RUNS (default 5), IDLE_RUNS (3), RATE_RUNS (3), FTP_RUNS (5), INFLATE_RUNS (7), QUEUE_RUNS (7),
 # SOAK_TRANSFERS (10000 per mode; the soak takes about ten minutes), SOAK_MODES (session,fresh),
 # ONLY (a space-separated list of the benchmarks to run, e.g. ONLY=bench_soak).
 set -euo pipefail
@@ -12,7 +12,7 @@ logs=$build/bench-logs
 mkdir -p "$logs"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON >/dev/null
-all="bench_transfer bench_idle_wait bench_rate_limit bench_ftp bench_inflate bench_soak"
+all="bench_transfer bench_idle_wait bench_rate_limit bench_ftp bench_inflate bench_soak bench_app_queue"
 names=${ONLY:-$all}
 for name in $names; do
   [[ " $all " == *" $name "* ]] || { echo "run.sh: no benchmark $name (one of: $all)" >&2; exit 2; }
@@ -43,6 +43,8 @@ run bench_ftp --runs="${FTP_RUNS:-5}"
 run bench_inflate --runs="${INFLATE_RUNS:-7}"
 # Starts the vsftpd peer itself too.
 run bench_soak --transfers="${SOAK_TRANSFERS:-10000}" --modes="${SOAK_MODES:-session,fresh}"
+# The window's queue (offscreen), vsftpd started by itself as well.
+run bench_app_queue --runs="${QUEUE_RUNS:-7}"
 
 echo
 echo "=== summary ($((SECONDS - start)) s; logs in $logs)"
