@@ -1,17 +1,40 @@
 #include "app/qvClientLocalModel.h"
 
+#include <QAbstractFileIconProvider>
 #include <QMimeData>
 
 #include "app/qvRemoteModel.h"
 
 namespace qv {
 
+namespace {
+
+// The panes' own icons: the same in both panes, sharp at any scale, and
+// there without an icon theme.
+class TqvLocalIcons : public QAbstractFileIconProvider {
+public:
+  QIcon icon(IconType AType) const override { return AType == Folder || AType == Drive ? FFolder : FFile; }
+  QIcon icon(const QFileInfo& AInfo) const override {
+    if (AInfo.isSymLink()) return FLink;
+    return AInfo.isDir() ? FFolder : FFile;
+  }
+
+private:
+  QIcon FFolder{":/client/folder.svg"}, FFile{":/client/file.svg"}, FLink{":/client/link.svg"};
+};
+
+}  // namespace
+
 TqvClientLocalModel::TqvClientLocalModel(QObject* AParent) : QFileSystemModel(AParent) {
   // Writable so folders take drops; renaming goes through the window's
   // question, never by editing in place.
   setReadOnly(false);
+  FIcons = std::make_unique<TqvLocalIcons>();
+  setIconProvider(FIcons.get());
   setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
+
+TqvClientLocalModel::~TqvClientLocalModel() = default;
 
 Qt::ItemFlags TqvClientLocalModel::flags(const QModelIndex& AIndex) const {
   return QFileSystemModel::flags(AIndex) & ~Qt::ItemIsEditable;

@@ -6,12 +6,17 @@
 #include <QFileSystemModel>
 #include <QStringList>
 
+#include <memory>
+
+class QAbstractFileIconProvider;
+
 namespace qv {
 
 class TqvClientLocalModel : public QFileSystemModel {
   Q_OBJECT
 public:
   explicit TqvClientLocalModel(QObject* AParent = nullptr);
+  ~TqvClientLocalModel() override;
 
   Qt::ItemFlags flags(const QModelIndex& AIndex) const override;
   QStringList mimeTypes() const override;
@@ -24,6 +29,9 @@ public:
 signals:
   // AEntries: "D path" or "F path" lines of remote entries; ALocalFolder the target.
   void DownloadDropped(const QStringList& AEntries, const QString& ALocalFolder);
+
+private:
+  std::unique_ptr<QAbstractFileIconProvider> FIcons;
 };
 
 }  // namespace qv

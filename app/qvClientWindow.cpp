@@ -338,6 +338,7 @@ void TqvClientWindow::ConnectSession() {
   });
   connect(s, &TqvRemoteSession::Listed, this, [this](const QString& APath, const QVector<TqvRemoteEntry>& AEntries) {
     FRemoteModel->SetFolder(APath, AEntries);
+    for (int c = TqvRemoteModel::rcSize; c < TqvRemoteModel::rcCount; ++c) tvRemote->resizeColumnToContents(c);
     edtRemotePath->setText(APath);
     ShowStatus(QString("%1: %2 entries").arg(APath).arg(AEntries.size()));
     emit RemoteListed();
@@ -408,7 +409,9 @@ void TqvClientWindow::closeEvent(QCloseEvent* AEvent) {
 
 bool TqvClientWindow::eventFilter(QObject* AObject, QEvent* AEvent) {
   if (AObject == tvLocal || AObject == tvRemote) {
-    if (AEvent->type() == QEvent::FocusIn) FRemoteActive = AObject == tvRemote;
+    // A shortcut of the window (F2, F7, Delete) acts on the pane it was typed in.
+    if (AEvent->type() == QEvent::FocusIn || AEvent->type() == QEvent::ShortcutOverride)
+      FRemoteActive = AObject == tvRemote;
     if (AEvent->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(AEvent);
       FRemoteActive = AObject == tvRemote;
@@ -664,6 +667,11 @@ bool TqvClientWindow::SelectRemote(const QString& AName) {
   tvRemote->setCurrentIndex(index);
   tvRemote->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   return true;
+}
+
+void TqvClientWindow::ActivatePane(bool ARemote) {
+  (ARemote ? tvRemote : tvLocal)->setFocus();
+  FRemoteActive = ARemote;
 }
 
 bool TqvClientWindow::SelectLocal(const QString& AName) {

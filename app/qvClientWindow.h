@@ -71,6 +71,8 @@ public:
   // The remote entry named AName is selected (false: none of that name).
   bool SelectRemote(const QString& AName);
   bool SelectLocal(const QString& AName);
+  // The pane the keys and the menu's commands act on.
+  void ActivatePane(bool ARemote);
   // What the context menu of a pane offers (nullptr: a separator).
   QList<QAction*> ContextActions(bool ARemote, bool AOnEntry);
   void ShowLogTab();

@@ -65,7 +65,7 @@ QVariant TqvRemoteModel::data(const QModelIndex& AIndex, int ARole) const {
       case rcName: return e.Name;
       case rcSize: return e.Folder ? QString() : SizeText(e.Size);
       case rcModified:
-        return e.Modified.isValid() ? QLocale().toString(e.Modified.toLocalTime(), QLocale::ShortFormat) : QString();
+        return e.Modified.isValid() ? e.Modified.toLocalTime().toString("yyyy-MM-dd HH:mm") : QString();
       case rcPermissions: return e.Permissions;
       case rcOwner: return e.Owner;
     }
