@@ -56,14 +56,15 @@ bool TqvClientCertificates::CheckAccepted(const std::string& AHost, int APort, T
   return false;
 }
 
-bool TqvClientCertificates::Check(const std::string& AHost, int APort, TqvCertificate& ACertificate,
-                                  const std::string& AStatusText) {
+TqvCertificateVerdict TqvClientCertificates::Check(const std::string& AHost, int APort,
+                                                   TqvCertificate& ACertificate, const std::string& AStatusText) {
+  using enum TqvCertificateVerdict;
   const std::string key = TqvTrustedCertificates::Key(AHost, APort);
   const std::string fingerprint = Sha256Fingerprint(ACertificate);
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (FClosing) return false;
-    if (FAccepted.count({key, fingerprint})) return true;
+    if (FClosing) return cvRejected;
+    if (FAccepted.count({key, fingerprint})) return cvAccepted;
   }
   TqvTrustLookup trusted;
   try {
@@ -74,7 +75,7 @@ bool TqvClientCertificates::Check(const std::string& AHost, int APort, TqvCertif
   if (trusted.Verdict == TqvTrustVerdict::tvTrusted) {
     std::lock_guard<std::mutex> g(FLock);
     FAccepted.insert({key, fingerprint});
-    return true;
+    return cvAccepted;
   }
   if (trusted.Verdict == TqvTrustVerdict::tvChanged) {
     TqvCertificateChange change;
@@ -88,7 +89,7 @@ bool TqvClientCertificates::Check(const std::string& AHost, int APort, TqvCertif
     // Nothing to answer: the session goes on failing meanwhile.
     QMetaObject::invokeMethod(
         this, [this, change] { FDialogs.WarnCertificateChanged(FWindow, change); }, Qt::QueuedConnection);
-    return false;
+    return cvWarned;
   }
   TqvCertificateQuestion question;
   question.Server = QString::fromStdString(AHost);
@@ -108,10 +109,10 @@ bool TqvClientCertificates::Check(const std::string& AHost, int APort, TqvCertif
       Qt::QueuedConnection);
   // The session's thread waits; the UI thread's loop goes on.
   FAnswered.wait(lock, [&] { return FAnswerTicket == ticket || FEpoch != epoch; });
-  if (FAnswerTicket != ticket) return false;
+  if (FAnswerTicket != ticket) return cvRejected;
   FAnswerTicket = -1;
   if (FAnswer) FAccepted.insert({key, fingerprint});
-  return FAnswer;
+  return FAnswer ? cvAccepted : cvRejected;
 }
 
 void TqvClientCertificates::Ask(int ATicket, const TqvCertificateQuestion& AQuestion, const std::string& AHost,

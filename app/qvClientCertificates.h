@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "app/qvRemoteSession.h"
 #include "tls/qvTrustedCertificates.h"
 
 namespace qv {
@@ -36,7 +37,8 @@ public:
   // On a session's thread (never the UI thread): true when the
   // certificate was accepted before, is trusted, or the user accepts it
   // now. Waits for the answer.
-  bool Check(const std::string& AHost, int APort, TqvCertificate& ACertificate, const std::string& AStatusText);
+  TqvCertificateVerdict Check(const std::string& AHost, int APort, TqvCertificate& ACertificate,
+                              const std::string& AStatusText);
   // On an engine session's thread: only a certificate accepted for the
   // server (or trusted) passes; nobody is asked.
   bool CheckAccepted(const std::string& AHost, int APort, TqvCertificate& ACertificate);

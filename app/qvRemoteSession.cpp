@@ -325,7 +325,7 @@ bool TqvRemoteSession::CheckConnected(const QString& AWhat) {
 void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASecrets, const QString& ARemoteDir) {
   if (FFtp && FFtp->Active()) DoClose();
   FThreadSite = ASite;
-  FChmodRefused = false;
+  FCertificateWarned = false;
   FSecretsToMask.clear();
   for (const QString& s : {ASecrets.Password, ASecrets.Account, ASecrets.ProxyPassword, ASecrets.FirewallPassword})
     if (s.size() >= 3) FSecretsToMask << s;
@@ -354,7 +354,10 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
     if (AVerified || !ACertificate) return;
     Log(TqvLogKind::lkEvent, QString("TLS: the certificate of %1 (%2) did not pass verification: %3")
                                  .arg(FThreadSite.Host, Text(ACertificate->SubjectDisplayName()), Text(AStatusText)));
-    AVerified = check && !Cut() && check(FThreadSite, *ACertificate, AStatusText);
+    const TqvCertificateVerdict verdict =
+        check && !Cut() ? check(FThreadSite, *ACertificate, AStatusText) : TqvCertificateVerdict::cvRejected;
+    AVerified = verdict == TqvCertificateVerdict::cvAccepted;
+    if (verdict == TqvCertificateVerdict::cvWarned) FCertificateWarned = true;
     Log(TqvLogKind::lkEvent, AVerified ? "TLS: certificate accepted" : "TLS: certificate refused");
   };
   Log(TqvLogKind::lkEvent, QString("Connecting to %1 port %2%3")
@@ -384,7 +387,8 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
                                .arg(ASite.Port)
                                .arg(Text(ftp.UserName()), reason);
       Log(TqvLogKind::lkError, text);
-      Post([this, text] { emit Failed(text); });
+      // After the warning about a changed certificate the error is no news.
+      if (!FCertificateWarned) Post([this, text] { emit Failed(text); });
     } else {
       Log(TqvLogKind::lkEvent, "Login stopped");
     }

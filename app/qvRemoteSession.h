@@ -52,10 +52,15 @@ enum class TqvLogKind : int { lkCommand, lkReply, lkEvent, lkError };
 // Whether the server takes SITE CHMOD: it says so (SITE HELP) or refused it.
 enum class TqvChmodSupport : int { csUnknown, csOffered, csRefused };
 
+// The answer to a certificate that failed verification. cvWarned: refused,
+// and the user was told why already (a trusted certificate changed), so the
+// failed login that follows says nothing new.
+enum class TqvCertificateVerdict : int { cvAccepted, cvRejected, cvWarned };
+
 // The certificate check of a session: called on the session's thread while
-// the TLS handshake waits. True accepts the certificate.
-using TqvRemoteCertificateCheck =
-    std::function<bool(const TqvSite& ASite, TqvCertificate& ACertificate, const std::string& AStatusText)>;
+// the TLS handshake waits.
+using TqvRemoteCertificateCheck = std::function<TqvCertificateVerdict(
+    const TqvSite& ASite, TqvCertificate& ACertificate, const std::string& AStatusText)>;
 
 class TqvRemoteSession : public QObject {
   Q_OBJECT
@@ -148,7 +153,7 @@ private:
   TqvSite FThreadSite;
   QStringList FSecretsToMask;
   bool FInOperation = false;
-  bool FChmodRefused = false;
+  bool FCertificateWarned = false;
   std::thread FThread;
 };
 

@@ -2,6 +2,9 @@
 // ones: saved sites with passwords from the secret store, both panes, the
 // folder commands, permissions, the protocol log, a login that hangs.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <QAction>
@@ -60,6 +63,28 @@ void GiveLike(const fs::path& APath, const fs::path& AOwnedLike) {
 
 QString Child(const QString& AFolder, const QString& AName) {
   return AFolder.endsWith('/') ? AFolder + AName : AFolder + '/' + AName;
+}
+
+struct X509Free {
+  void operator()(X509* ACert) const { X509_free(ACert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr ReadPem(const std::string& APath) {
+  FILE* f = std::fopen(APath.c_str(), "r");
+  if (!f) return nullptr;
+  X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return cert;
+}
+
+QString Sha256Grouped(X509* ACert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(ACert, EVP_sha256(), digest, &length);
+  QStringList bytes;
+  for (unsigned int i = 0; i < length; ++i) bytes << QString::asprintf("%02X", digest[i]);
+  return bytes.join(':');
 }
 
 // A client window with the fake dialogs and secret store; saved sites in
@@ -428,6 +453,106 @@ TEST(ClientPeer, ProtocolLogShowsTheConversationWithThePasswordMasked) {
   EXPECT_EQ(url, QString("ftp://ftptest@127.0.0.1:%1%2").arg(peer.Port()).arg(
                      QString(QUrl::toPercentEncoding(Child(c.Window->RemoteFolder(), "file with space.txt"), "/"))));
   EXPECT_FALSE(url.contains(QString::fromStdString(peer.Value("PASS"))));
+}
+
+// ---------------------------------------------------------------------------
+// Certificates (vsftpd's self-signed one)
+
+// Accepted for this session: asked once, the data connections and a second
+// login pass; the next start asks again.
+TEST(ClientTls, CertificateAcceptedOnceServesTheSession) {
+  TestPeer peer("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(peer);
+  X509Ptr served = ReadPem(peer.Value("CERT"));
+  ASSERT_NE(served, nullptr);
+  QTemporaryDir temp;
+  qv::TqvAppSettings settings = ShippedSettings();
+  settings.TrustedCertificatesFile = temp.filePath("trusted-certificates");
+  {
+    Client c(settings);
+    const TqvSite site = c.SavePeerSite(peer, qv::TqvSiteProtocol::spExplicitFtps);
+    Dialogs().AcceptCertificate = true;
+    // The listing comes over a protected data connection.
+    ASSERT_TRUE(c.ConnectAndList(site));
+    EXPECT_NE(c.Remote("small.txt"), nullptr);
+    ASSERT_EQ(Dialogs().Certificates.size(), 1u);
+    EXPECT_EQ(Dialogs().Certificates[0].Sha256, Sha256Grouped(served.get()));
+    EXPECT_EQ(Dialogs().Certificates[0].Server, "127.0.0.1");
+    EXPECT_TRUE(c.Window->Log().toPlainText().contains("TLS: certificate accepted"));
+    c.Window->Disconnect();
+    ASSERT_TRUE(c.WaitIdle());
+    Dialogs().AcceptCertificate = false;
+    ASSERT_TRUE(c.ConnectAndList(site));
+    EXPECT_EQ(Dialogs().Certificates.size(), 1u);
+  }
+  EXPECT_FALSE(QFile::exists(settings.TrustedCertificatesFile));
+  {
+    Client c(settings);
+    const TqvSite site = c.SavePeerSite(peer, qv::TqvSiteProtocol::spExplicitFtps);
+    Dialogs().AcceptCertificate = false;
+    QSignalSpy disconnected(&c.Window->Session(), &qv::TqvRemoteSession::Disconnected);
+    c.Window->ConnectSite(site);
+    QTRY_COMPARE_WITH_TIMEOUT(Dialogs().Errors.size(), 1u, kWaitMs);
+    EXPECT_EQ(Dialogs().Certificates.size(), 1u);
+    EXPECT_TRUE(Dialogs().Errors[0].contains("127.0.0.1")) << Dialogs().Errors[0].toStdString();
+    ASSERT_TRUE(c.WaitIdle());
+    EXPECT_FALSE(c.Window->Session().Connected());
+  }
+}
+
+// "Always trust": the next start (a new window) passes without a question;
+// a new certificate on the same host:port (vsftpd started again makes one)
+// is refused with the warning naming both fingerprints, and nothing else.
+TEST(ClientTls, AlwaysTrustedCertificatePassesOnTheNextStartAndAChangedOneIsRefused) {
+  QTemporaryDir temp;
+  qv::TqvAppSettings settings = ShippedSettings();
+  settings.TrustedCertificatesFile = temp.filePath("config/portulan/trusted-certificates");
+  auto first = std::make_unique<TestPeer>("vsftpd", std::map<std::string, std::string>{{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(*first);
+  const int port = first->Port();
+  X509Ptr trusted = ReadPem(first->Value("CERT"));
+  ASSERT_NE(trusted, nullptr);
+  const QString trustedPrint = Sha256Grouped(trusted.get());
+  {
+    Client c(settings);
+    Dialogs().AcceptCertificate = true;
+    Dialogs().AlwaysTrust = true;
+    ASSERT_TRUE(c.ConnectAndList(c.SavePeerSite(*first, qv::TqvSiteProtocol::spExplicitFtps)));
+    ASSERT_EQ(Dialogs().Certificates.size(), 1u);
+  }
+  const std::string line = "127.0.0.1:" + std::to_string(port) + " " + trustedPrint.toStdString() + "\n";
+  EXPECT_EQ(ReadFile(settings.TrustedCertificatesFile.toStdString()), line);
+  {
+    Client c(settings);
+    Dialogs().AcceptCertificate = false;
+    ASSERT_TRUE(c.ConnectAndList(c.SavePeerSite(*first, qv::TqvSiteProtocol::spExplicitFtps)));
+    EXPECT_TRUE(Dialogs().Certificates.empty());
+    EXPECT_NE(c.Remote("small.txt"), nullptr);
+  }
+  first.reset();
+  TestPeer second("vsftpd", {{"TLS", "explicit"}}, {std::to_string(port)});
+  QV_REQUIRE_PEER(second);
+  ASSERT_EQ(second.Port(), port);
+  X509Ptr presented = ReadPem(second.Value("CERT"));
+  ASSERT_NE(presented, nullptr);
+  ASSERT_NE(Sha256Grouped(presented.get()), trustedPrint);
+  {
+    Client c(settings);
+    Dialogs().AcceptCertificate = true;  // would accept, but is not asked
+    c.Window->ConnectSite(c.SavePeerSite(second, qv::TqvSiteProtocol::spExplicitFtps));
+    QTRY_COMPARE_WITH_TIMEOUT(Dialogs().CertificateChanges.size(), 1u, kWaitMs);
+    ASSERT_TRUE(c.WaitIdle());
+    EXPECT_TRUE(Dialogs().Certificates.empty());
+    const qv::TqvCertificateChange& change = Dialogs().CertificateChanges[0];
+    EXPECT_EQ(change.Server, QString("127.0.0.1:%1").arg(port));
+    EXPECT_EQ(change.Remembered, trustedPrint);
+    EXPECT_EQ(change.Presented, Sha256Grouped(presented.get()));
+    EXPECT_EQ(change.StoreFile, settings.TrustedCertificatesFile);
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    EXPECT_FALSE(c.Window->Session().Connected());
+    EXPECT_EQ(c.Window->RemoteModel().Count(), 0);
+  }
+  EXPECT_EQ(ReadFile(settings.TrustedCertificatesFile.toStdString()), line);
 }
 
 // ---------------------------------------------------------------------------
