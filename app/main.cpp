@@ -1,4 +1,8 @@
 // portulan: the FTP client window.
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QIcon>
 #include <QTimer>
 
@@ -55,22 +59,46 @@ QString TakeEnvironment(const char* AName) {
 
 // The client's window as the user sees it, once it has settled (both panes
 // listed, or the connect failed), then quit. Bounded: a server that never
-// answers still gives a picture.
+// answers still gives a picture. PORTULAN_SCREENSHOT_SCENE picks what is
+// shown: the connected window (default), "log" (the protocol log), "queue"
+// (everything of the remote folder downloaded), "sites" (the site manager).
 void ScheduleScreenshot(qv::TqvClientWindow& AWindow, const QString& AFile, const QString& AScene) {
   auto done = std::make_shared<bool>(false);
-  auto shoot = [&AWindow, AFile, AScene, done] {
+  auto save = [AFile](QWidget& AWidget) {
+    const bool saved = AWidget.grab().save(AFile);
+    std::fprintf(stderr, saved ? "screenshot: %s\n" : "screenshot: cannot write %s\n", qPrintable(AFile));
+  };
+  auto shoot = [&AWindow, save, AScene, done] {
     if (*done) return;
     *done = true;
-    QWidget* shown = &AWindow;
     if (AScene == "log") AWindow.ShowLogTab();
-    const bool saved = shown->grab().save(AFile);
-    std::fprintf(stderr, saved ? "screenshot: %s\n" : "screenshot: cannot write %s\n", qPrintable(AFile));
+    if (AScene == "sites") {
+      QTimer::singleShot(500, &AWindow, [save] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) {
+            save(*dialog);
+            dialog->reject();
+          }
+      });
+      AWindow.OpenSiteManager();
+    } else {
+      save(AWindow);
+    }
     AWindow.close();
   };
   auto listed = std::make_shared<int>(0);
-  auto settle = [shoot, listed] {
+  auto settle = [&AWindow, shoot, listed, AScene] {
+    if (++*listed != 1) return;
+    if (AScene == "queue") {
+      AWindow.ActivatePane(true);
+      if (auto* remote = AWindow.findChild<QAbstractItemView*>("tvRemote")) remote->selectAll();
+      if (auto* download = AWindow.findChild<QAction*>("actDownload")) download->trigger();
+      // Part-way or done: what the queue shows two seconds in.
+      QTimer::singleShot(2000, &AWindow, shoot);
+      return;
+    }
     // The local model's icons and sizes arrive a moment after its listing.
-    if (++*listed == 1) QTimer::singleShot(700, shoot);
+    QTimer::singleShot(700, &AWindow, shoot);
   };
   QObject::connect(&AWindow, &qv::TqvClientWindow::RemoteListed, &AWindow, settle);
   QTimer::singleShot(30000, &AWindow, shoot);
