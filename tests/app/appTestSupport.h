@@ -30,6 +30,7 @@
 #include "app/qvApplication.h"
 #include "app/qvPasswordStore.h"
 #include "app/qvQtMessagePump.h"
+#include "app/qvQueueQuestions.h"
 
 // Readable failures: gtest finds this next to QString.
 inline void PrintTo(const QString& AText, std::ostream* AOut) { *AOut << '"' << AText.toStdString() << '"'; }
@@ -132,6 +133,22 @@ public:
 
 private:
   static void Later(std::function<void()> AAction) { QTimer::singleShot(0, qApp, std::move(AAction)); }
+};
+
+// The queue's target-exists question: records each one and gives the
+// answers in order (none left: skip).
+class RecordingQuestions : public qv::TqvQueueQuestions {
+public:
+  qv::TqvTargetAnswer AskTargetExists(QWidget*, const qv::TqvTargetQuestion& AQuestion) override {
+    Asked.push_back(AQuestion);
+    if (Answers.empty()) return {};
+    const qv::TqvTargetAnswer answer = Answers.front();
+    Answers.erase(Answers.begin());
+    return answer;
+  }
+
+  std::vector<qv::TqvTargetQuestion> Asked;
+  std::vector<qv::TqvTargetAnswer> Answers;
 };
 
 inline FakeDialogs& Dialogs() {
