@@ -4,27 +4,33 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 
 #include "app/qvSites.h"
+#include "app/qvQueueView.h"
 #include "transfer/qvTransferJob.h"
 
 class QWidget;
 
 namespace qv {
 
-class TqvAppDialogs;
+class TqvQueueQuestions;
+class TqvTransferQueue;
+struct TqvAppSettings;
 
 class TqvClientTransfers : public QObject {
   Q_OBJECT
 public:
-  TqvClientTransfers(TqvAppDialogs& ADialogs, QWidget* AWindow);
+  // AQuestions: the target-exists question; null: the real dialog.
+  TqvClientTransfers(const TqvAppSettings& ASettings, TqvQueueQuestions* AQuestions, QWidget* AWindow);
   ~TqvClientTransfers() override;
 
   // The queue pane.
-  QWidget* View() const { return FView; }
+  QWidget* View() const;
+  TqvTransferQueue& Queue() const { return *FQueue; }
   // The server of the items added next; AExtra runs after the site's
   // settings on every engine session.
   void SetConnection(const TqvSite& ASite, const TqvSiteSecrets& ASecrets, TqvJobSessionSetup AExtra);
@@ -40,9 +46,9 @@ signals:
   void Finished();
 
 private:
-  TqvAppDialogs& FDialogs;
-  QWidget* FWindow;
-  QWidget* FView;
+  std::unique_ptr<TqvQueueQuestions> FOwnQuestions;
+  std::unique_ptr<TqvTransferQueue> FQueue;
+  QPointer<TqvQueueView> FView;
 };
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QUrl>
@@ -92,13 +93,14 @@ QToolButton* ToolButton(QAction* AAction, QWidget* AParent) {
 }  // namespace
 
 TqvClientWindow::TqvClientWindow(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs,
-                                 TqvPasswordStore& APasswords, QWidget* AParent)
+                                 TqvPasswordStore& APasswords, TqvQueueQuestions* AQueueQuestions,
+                                 QWidget* AParent)
     : QMainWindow(AParent), FSettings(ASettings), FDialogs(ADialogs), FPasswords(APasswords) {
   setObjectName("ClientWindow");
   setWindowTitle(STitle);
   FCertificates = new TqvClientCertificates(ADialogs, this, ASettings.TrustedCertificatesFile);
   FSession = std::make_unique<TqvRemoteSession>();
-  FTransfers = std::make_unique<TqvClientTransfers>(ADialogs, this);
+  FTransfers = std::make_unique<TqvClientTransfers>(ASettings, AQueueQuestions, this);
   FRemoteModel = new TqvRemoteModel(this);
   FLocalModel = new TqvClientLocalModel(this);
   FLog = new TqvProtocolLog;
@@ -134,6 +136,11 @@ TqvClientWindow::TqvClientWindow(const TqvAppSettings& ASettings, TqvAppDialogs&
 
   ConnectSession();
   connect(FTransfers.get(), &TqvClientTransfers::ItemFinished, this, &TqvClientWindow::TransferFinished);
+  FRemoteRefresh = new QTimer(this);
+  FRemoteRefresh->setSingleShot(true);
+  FRemoteRefresh->setInterval(300);
+  connect(FRemoteRefresh, &QTimer::timeout, this, &TqvClientWindow::RefreshRemote);
+  connect(FTransfers.get(), &TqvClientTransfers::Finished, this, [this] { ShowStatus("Transfers done"); });
   FCertificates->OnNote = [this](const QString& AText) {
     QMetaObject::invokeMethod(FCertificates, [this, AText] { FLog->AddLine(TqvLogKind::lkEvent, AText); },
                               Qt::QueuedConnection);
@@ -767,8 +774,7 @@ void TqvClientWindow::UploadPaths(const QStringList& ALocalPaths, const QString&
 void TqvClientWindow::TransferFinished(const QString& ALocalPath, const QString& ARemotePath, bool AUpload, bool) {
   if (AUpload) {
     const QString parent = ARemotePath.left(std::max<qsizetype>(ARemotePath.lastIndexOf('/'), 1));
-    if (FSession->Connected() && (parent == FRemoteModel->Folder() || ARemotePath == FRemoteModel->Folder()))
-      RefreshRemote();
+    if (FSession->Connected() && parent == FRemoteModel->Folder()) FRemoteRefresh->start();
   }
   // The local pane's model watches its folder: downloads show by themselves.
   (void)ALocalPath;

@@ -25,6 +25,7 @@ class QMenu;
 class QPushButton;
 class QSpinBox;
 class QTabWidget;
+class QTimer;
 class QTreeView;
 
 namespace qv {
@@ -34,13 +35,15 @@ class TqvClientCertificates;
 class TqvClientLocalModel;
 class TqvClientTransfers;
 class TqvProtocolLog;
+class TqvQueueQuestions;
 class TqvRemoteModel;
 
 class TqvClientWindow : public QMainWindow {
   Q_OBJECT
 public:
+  // AQueueQuestions: the queue's target-exists question; null: the dialog.
   TqvClientWindow(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs, TqvPasswordStore& APasswords,
-                  QWidget* AParent = nullptr);
+                  TqvQueueQuestions* AQueueQuestions = nullptr, QWidget* AParent = nullptr);
   ~TqvClientWindow() override;
 
   // Connects to a site: its password from the secret store, else asked
@@ -63,6 +66,7 @@ public:
   TqvClientLocalModel& LocalModel() { return *FLocalModel; }
   TqvClientTransfers& Transfers() { return *FTransfers; }
   TqvProtocolLog& Log() { return *FLog; }
+  TqvClientCertificates& Certificates() { return *FCertificates; }
   // The site of the last connect.
   const TqvSite& CurrentSite() const { return FSite; }
   QStringList RecentSites() const;
@@ -138,6 +142,8 @@ private:
   // Secrets being read for a connect; a newer connect makes an older
   // answer stale.
   int FConnectTicket = 0;
+  // Uploads finished: the remote pane is listed again, once for a burst.
+  QTimer* FRemoteRefresh;
 
   TqvClientCertificates* FCertificates;
   std::unique_ptr<TqvRemoteSession> FSession;

@@ -24,14 +24,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "appTestSupport.h"
+#include "app/qvClientCertificates.h"
 #include "app/qvClientLocalModel.h"
+#include "app/qvClientTransfers.h"
+#include "app/qvTransferQueue.h"
 #include "app/qvClientWindow.h"
 #include "app/qvProtocolLog.h"
 #include "app/qvRemoteModel.h"
 #include "tests/ftp/ftpScriptServer.h"
+#include "tls/qvCertificate.h"
 #include "tests/peers/qvTestPeers.h"
 
 namespace {
@@ -95,7 +100,7 @@ public:
     App();
     Dialogs().Reset();
     qv::TqvSiteFile().Save({});
-    Window = std::make_unique<qv::TqvClientWindow>(ASettings, Dialogs(), Passwords);
+    Window = std::make_unique<qv::TqvClientWindow>(ASettings, Dialogs(), Passwords, &Questions);
     // Every network wait of a test is bounded, also when the code hangs.
     Window->SetTimeOuts(10000, 15000);
     Window->show();
@@ -170,9 +175,42 @@ public:
     return Window->ContextActions(ARemote, true).contains(AAction);
   }
 
+  // Waits until the queue has nothing left; false on a time-out.
+  bool WaitTransfers(const std::function<void()>& AAction) {
+    QSignalSpy finished(&Window->Transfers(), &qv::TqvClientTransfers::Finished);
+    AAction();
+    QElapsedTimer t;
+    t.start();
+    while ((finished.count() == 0 || Window->Transfers().Busy()) && t.elapsed() < kWaitMs) finished.wait(100);
+    return finished.count() > 0 && !Window->Transfers().Busy();
+  }
+  // The states the queue shows, one per row; a folder's walk done, "Listed".
+  QStringList QueueStates() const {
+    QAbstractItemModel* m = Window->Transfers().Queue().Model();
+    QStringList states;
+    for (int r = 0; r < m->rowCount(); ++r) {
+      const QModelIndex i = m->index(r, qv::qcState);
+      const QString state = i.data().toString();
+      states << (i.data(qv::QueueFolderRole).toBool() && state == "Listed" ? "Done" : state);
+    }
+    return states;
+  }
+
   FakePasswords Passwords;
+  RecordingQuestions Questions;
   std::unique_ptr<qv::TqvClientWindow> Window;
 };
+
+// Relative path -> content ("/" for a folder) of everything below ARoot.
+std::map<std::string, std::string> Tree(const fs::path& ARoot) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(ARoot)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(ARoot)) {
+    const std::string rel = fs::relative(e.path(), ARoot).string();
+    out[rel] = e.is_directory() ? "/" : ReadFile(e.path().string());
+  }
+  return out;
+}
 
 const char* const Peers[] = {"vsftpd", "pure-ftpd"};
 
@@ -324,6 +362,70 @@ TEST(ClientPeer, NewFolderRenameAndRecursiveDelete) {
     EXPECT_FALSE(fs::exists(served / "upload/renamed"));
     EXPECT_EQ(c.Remote("renamed"), nullptr);
     EXPECT_TRUE(Dialogs().Errors.empty());
+  }
+}
+
+// Files and whole trees both ways through the queue: the panes'
+// commands, drags between the panes and a drop of local files as a file
+// manager sends them (text/uri-list); the content arrives whole.
+TEST(ClientPeer, DownloadAndUploadFilesAndTreesThroughTheWindow) {
+  for (const char* name : Peers) {
+    SCOPED_TRACE(name);
+    TestPeer peer(name);
+    QV_REQUIRE_PEER(peer);
+    const fs::path served = peer.Value("SERVED");
+    QTemporaryDir localDir;
+    const fs::path local = localDir.path().toStdString();
+    Client c;
+    TqvSite site = c.SavePeerSite(peer);
+    site.LocalDir = localDir.path();
+    ASSERT_TRUE(c.ConnectAndList(site));
+    const QString home = c.Window->RemoteFolder();
+
+    // Download: a file and a folder (its whole tree), from the remote pane.
+    ASSERT_TRUE(c.Window->SelectRemote("small.txt"));
+    ASSERT_TRUE(c.WaitTransfers([&] { c.Action("actDownload")->trigger(); }));
+    EXPECT_EQ(ReadFile((local / "small.txt").string()), ReadFile((served / "small.txt").string()));
+    ASSERT_TRUE(c.Window->SelectRemote("subdir"));
+    ASSERT_TRUE(c.WaitTransfers([&] { c.Action("actDownload")->trigger(); }));
+    EXPECT_EQ(Tree(local / "subdir"), Tree(served / "subdir"));
+    EXPECT_FALSE(Tree(local / "subdir").empty());
+
+    // Upload: a file dropped from the desktop's file manager, a tree with
+    // the local pane's Upload.
+    ASSERT_TRUE(c.AndListed([&] { c.Window->OpenRemoteFolder(Child(home, "upload")); }));
+    WriteFile(local / "dropped.txt", "dropped from the desktop\n");
+    WriteFile(local / "tree/a.txt", "a\n");
+    WriteFile(local / "tree/deep/b.bin", std::string(70000, 'b'));
+    fs::create_directories(local / "tree/empty");
+    {
+      QMimeData drop;
+      drop.setUrls({QUrl::fromLocalFile(localDir.filePath("dropped.txt"))});
+      ASSERT_TRUE(c.Window->RemoteModel().canDropMimeData(&drop, Qt::CopyAction, -1, -1, {}));
+      ASSERT_TRUE(c.WaitTransfers(
+          [&] { ASSERT_TRUE(c.Window->RemoteModel().dropMimeData(&drop, Qt::CopyAction, -1, -1, {})); }));
+    }
+    EXPECT_EQ(ReadFile((served / "upload/dropped.txt").string()), "dropped from the desktop\n");
+    QTRY_VERIFY_WITH_TIMEOUT(c.Window->SelectLocal("tree"), kWaitMs);
+    ASSERT_TRUE(c.WaitTransfers([&] { c.Action("actUpload")->trigger(); }));
+    EXPECT_EQ(Tree(served / "upload/tree"), Tree(local / "tree"));
+    // The remote pane shows what arrived.
+    QTRY_VERIFY_WITH_TIMEOUT(c.Remote("tree") && c.Remote("dropped.txt"), kWaitMs);
+
+    // Dragged from the remote pane onto a local folder.
+    fs::create_directories(local / "target");
+    const int row = c.Window->RemoteModel().RowOf("dropped.txt");
+    ASSERT_GE(row, 0);
+    std::unique_ptr<QMimeData> drag(c.Window->RemoteModel().mimeData({c.Window->RemoteModel().index(row, 0)}));
+    const QModelIndex target = c.Window->LocalModel().index(localDir.filePath("target"));
+    ASSERT_TRUE(target.isValid());
+    ASSERT_TRUE(c.WaitTransfers([&] {
+      ASSERT_TRUE(c.Window->LocalModel().dropMimeData(drag.get(), Qt::CopyAction, -1, -1, target));
+    }));
+    EXPECT_EQ(ReadFile((local / "target/dropped.txt").string()), "dropped from the desktop\n");
+    for (const QString& state : c.QueueStates()) EXPECT_EQ(state, "Done");
+    EXPECT_TRUE(c.Questions.Asked.empty());
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
   }
 }
 
@@ -498,6 +600,48 @@ TEST(ClientTls, CertificateAcceptedOnceServesTheSession) {
     ASSERT_TRUE(c.WaitIdle());
     EXPECT_FALSE(c.Window->Session().Connected());
   }
+}
+
+// The queue's engine sessions take exactly the certificate accepted for the
+// connection: a download over TLS asks nothing more, another certificate
+// for that server is refused.
+TEST(ClientTls, TransfersUseTheCertificateAcceptedForTheConnection) {
+  TestPeer peer("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(peer);
+  X509Ptr served = ReadPem(peer.Value("CERT"));
+  ASSERT_NE(served, nullptr);
+  QTemporaryDir temp;
+  qv::TqvAppSettings settings = ShippedSettings();
+  settings.TrustedCertificatesFile = temp.filePath("trusted-certificates");
+  Client c(settings);
+  TqvSite site = c.SavePeerSite(peer, qv::TqvSiteProtocol::spExplicitFtps);
+  site.LocalDir = temp.path();
+  Dialogs().AcceptCertificate = true;
+  ASSERT_TRUE(c.ConnectAndList(site));
+  ASSERT_TRUE(c.Window->SelectRemote("small.txt"));
+  ASSERT_TRUE(c.WaitTransfers([&] { c.Action("actDownload")->trigger(); }));
+  EXPECT_EQ(c.QueueStates(), QStringList{"Done"});
+  EXPECT_EQ(ReadFile(temp.filePath("small.txt").toStdString()), ReadFile(peer.Value("SERVED") + "/small.txt"));
+  EXPECT_EQ(Dialogs().Certificates.size(), 1u);
+
+  qv::TqvCertificate accepted(served.get());
+  EXPECT_TRUE(c.Window->Certificates().CheckAccepted("127.0.0.1", peer.Port(), accepted));
+  // Not for another server, nor another certificate.
+  EXPECT_FALSE(c.Window->Certificates().CheckAccepted("127.0.0.1", peer.Port() + 1, accepted));
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509Ptr forged(X509_new());
+  X509_set_version(forged.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(forged.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(forged.get()), 86400);
+  X509_set_pubkey(forged.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(forged.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(forged.get(), X509_get_subject_name(forged.get()));
+  X509_sign(forged.get(), key, EVP_sha256());
+  EVP_PKEY_free(key);
+  qv::TqvCertificate another(forged.get());
+  EXPECT_FALSE(c.Window->Certificates().CheckAccepted("127.0.0.1", peer.Port(), another));
+  EXPECT_EQ(Dialogs().Certificates.size(), 1u);
 }
 
 // "Always trust": the next start (a new window) passes without a question;
