@@ -293,7 +293,9 @@ QWidget* TqvClientWindow::CreateLocalPane() {
   connect(tvLocal, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& AAt) { ShowContextMenu(false, AAt); });
   connect(FLocalModel, &QFileSystemModel::directoryLoaded, this, [this](const QString& APath) {
-    if (QDir(APath) == QDir(FLocalModel->rootPath())) emit LocalListed();
+    if (QDir(APath) != QDir(FLocalModel->rootPath())) return;
+    for (int c = 1; c < FLocalModel->columnCount(); ++c) tvLocal->resizeColumnToContents(c);
+    emit LocalListed();
   });
   connect(FLocalModel, &TqvClientLocalModel::DownloadDropped, this, &TqvClientWindow::DownloadEntries);
   return pane;
@@ -549,6 +551,9 @@ void TqvClientWindow::ConnectWithSecrets(const TqvSite& ASite, const TqvSiteSecr
 
 void TqvClientWindow::Disconnect() {
   ++FConnectTicket;
+  // Logging out stops the server's transfers too; what they left says
+  // where they stopped, and Retry continues it.
+  if (FTransfers->Busy()) FTransfers->CancelAll();
   FSession->Disconnect();
   ShowStatus("Disconnected");
 }

@@ -338,11 +338,17 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
   if (FConnectTimeOut > 0) ftp.SetConnectTimeOut(FConnectTimeOut);
   if (FReplyTimeOut > 0) ftp.SetTimeOut(FReplyTimeOut);
   ftp.SetListingCommand(lcAuto);
-  ftp.OnSendCommand = [this](void*, const std::string& AText) {
+  // The reply list grows through a transfer (150, then 226): each line
+  // is logged once.
+  auto logged = std::make_shared<int>(0);
+  ftp.OnSendCommand = [this, logged](void*, const std::string& AText) {
+    *logged = 0;
     Log(TqvLogKind::lkCommand, Text(AText.substr(0, AText.find_last_not_of("\r\n") + 1)));
   };
-  ftp.OnReceiveResponse = [this](void*, TqvStringList& AList) {
-    for (int i = 0; i < AList.Count(); ++i) Log(TqvLogKind::lkReply, Text(AList[i]));
+  ftp.OnReceiveResponse = [this, logged](void*, TqvStringList& AList) {
+    if (AList.Count() < *logged) *logged = 0;
+    for (int i = *logged; i < AList.Count(); ++i) Log(TqvLogKind::lkReply, Text(AList[i]));
+    *logged = AList.Count();
   };
   TqvRemoteCertificateCheck check;
   {

@@ -16,6 +16,9 @@
 #include <QFile>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -275,6 +278,47 @@ TEST(ClientPeer, SavedSiteConnectsWithItsStoredPasswordAndBothPanesNavigate) {
     EXPECT_EQ(c.Window->RemoteModel().Count(), 0);
     EXPECT_TRUE(Dialogs().Errors.empty());
   }
+}
+
+// The other ways in: the site manager opened from the window (its Connect
+// connects the window), and the quick-connect bar, whose password is used
+// once and kept nowhere.
+TEST(ClientPeer, ConnectsFromTheSiteManagerAndTheQuickConnectBar) {
+  TestPeer peer("pure-ftpd");
+  QV_REQUIRE_PEER(peer);
+  Client c;
+  const TqvSite site = c.SavePeerSite(peer);
+  QSignalSpy listed(c.Window.get(), &qv::TqvClientWindow::RemoteListed);
+  bool clicked = false;
+  QTimer::singleShot(0, c.Window.get(), [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "SiteManager" && w->isVisible())
+        if (auto* connect = w->findChild<QPushButton*>("btnConnect")) {
+          clicked = true;
+          connect->click();
+        }
+  });
+  c.Action("actSiteManager")->trigger();  // returns once the dialog is closed
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(c.WaitListed(listed));
+  EXPECT_EQ(c.Window->CurrentSite().Id, site.Id);
+  EXPECT_NE(c.Remote("small.txt"), nullptr);
+  EXPECT_TRUE(Dialogs().PasswordPrompts.empty());
+
+  c.Window->Disconnect();
+  ASSERT_TRUE(c.WaitIdle());
+  c.Get<QLineEdit>("edtHost")->setText("127.0.0.1");
+  c.Get<QLineEdit>("edtUser")->setText(QString::fromStdString(peer.Value("USER")));
+  c.Get<QLineEdit>("edtPassword")->setText(QString::fromStdString(peer.Value("PASS")));
+  c.Get<QSpinBox>("spnPort")->setValue(peer.Port());
+  ASSERT_TRUE(c.AndListed([&] { c.Get<QPushButton>("btnConnect")->click(); }));
+  EXPECT_NE(c.Remote("small.txt"), nullptr);
+  EXPECT_TRUE(c.Get<QLineEdit>("edtPassword")->text().isEmpty());
+  EXPECT_EQ(c.Window->RecentSites().value(0), QString("quick:%1@127.0.0.1:%2")
+                                                  .arg(QString::fromStdString(peer.Value("USER")))
+                                                  .arg(peer.Port()));
+  EXPECT_EQ(c.Window->RecentSites().value(1), "site:" + site.Id);
+  EXPECT_TRUE(Dialogs().PasswordPrompts.empty());
 }
 
 // No secret store, or a site that asks every time: the password is asked
@@ -544,6 +588,8 @@ TEST(ClientPeer, ProtocolLogShowsTheConversationWithThePasswordMasked) {
   EXPECT_TRUE(log.contains("> PASS ****"));
   EXPECT_TRUE(log.contains("< 230"));
   EXPECT_TRUE(log.contains("> MLSD"));
+  // Each reply line once, though the reply list grows through a transfer.
+  EXPECT_EQ(log.count(QRegularExpression("< 150[ -]")), log.count(QRegularExpression("> (MLSD|LIST)")));
   EXPECT_FALSE(log.contains(QString::fromStdString(peer.Value("PASS"))));
   EXPECT_TRUE(c.Window->Log().isReadOnly());
   EXPECT_EQ(c.Window->Log().maximumBlockCount(), qv::TqvProtocolLog::MaxLines);
