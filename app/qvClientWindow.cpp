@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "app/qvAppDialogs.h"
@@ -92,6 +93,12 @@ QToolButton* ToolButton(QAction* AAction, QWidget* AParent) {
 
 }  // namespace
 
+struct TqvClientWindow::TqvSessionHooks {
+  std::recursive_mutex Lock;  // a certificate check notes to the log under it
+  TqvClientCertificates* Certificates = nullptr;
+  TqvProtocolLog* Log = nullptr;
+};
+
 TqvClientWindow::TqvClientWindow(const TqvAppSettings& ASettings, TqvAppDialogs& ADialogs,
                                  TqvPasswordStore& APasswords, TqvQueueQuestions* AQueueQuestions,
                                  QWidget* AParent)
@@ -104,6 +111,9 @@ TqvClientWindow::TqvClientWindow(const TqvAppSettings& ASettings, TqvAppDialogs&
   FRemoteModel = new TqvRemoteModel(this);
   FLocalModel = new TqvClientLocalModel(this);
   FLog = new TqvProtocolLog;
+  FHooks = std::make_shared<TqvSessionHooks>();
+  FHooks->Certificates = FCertificates;
+  FHooks->Log = FLog;
 
   CreateActions();
   CreateMenus();
@@ -141,9 +151,12 @@ TqvClientWindow::TqvClientWindow(const TqvAppSettings& ASettings, TqvAppDialogs&
   FRemoteRefresh->setInterval(300);
   connect(FRemoteRefresh, &QTimer::timeout, this, &TqvClientWindow::RefreshRemote);
   connect(FTransfers.get(), &TqvClientTransfers::Finished, this, [this] { ShowStatus("Transfers done"); });
-  FCertificates->OnNote = [this](const QString& AText) {
-    QMetaObject::invokeMethod(FCertificates, [this, AText] { FLog->AddLine(TqvLogKind::lkEvent, AText); },
-                              Qt::QueuedConnection);
+  FCertificates->OnNote = [hooks = FHooks](const QString& AText) {
+    std::lock_guard<std::recursive_mutex> g(hooks->Lock);
+    if (!hooks->Certificates) return;
+    TqvProtocolLog* log = hooks->Log;
+    QMetaObject::invokeMethod(
+        hooks->Certificates, [log, AText] { log->AddLine(TqvLogKind::lkEvent, AText); }, Qt::QueuedConnection);
   };
   SetLocalFolder(QDir::homePath());
   FillSitesMenus();
@@ -157,6 +170,9 @@ TqvClientWindow::~TqvClientWindow() {
   FTransfers->Shutdown();
   FTransfers.reset();
   FSession.reset();
+  std::lock_guard<std::recursive_mutex> g(FHooks->Lock);
+  FHooks->Certificates = nullptr;
+  FHooks->Log = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -525,24 +541,27 @@ void TqvClientWindow::ConnectWithSecrets(const TqvSite& ASite, const TqvSiteSecr
   edtPassword->clear();
   FSession->Connect(ASite, ASecrets, ASite.RemoteDir);
   // The engine's sessions: the site, the certificate accepted here, the log.
-  TqvClientCertificates* certificates = FCertificates;
-  TqvProtocolLog* log = FLog;
   const std::string host = ASite.Host.toUtf8().toStdString();
   const int port = ASite.Port;
   const int connectTimeOut = FConnectTimeOut, replyTimeOut = FReplyTimeOut;
-  FTransfers->SetConnection(ASite, ASecrets, [=](TqvFtp& AFtp, int ASession) {
+  FTransfers->SetConnection(ASite, ASecrets, [=, hooks = FHooks](TqvFtp& AFtp, int ASession) {
     if (connectTimeOut > 0) AFtp.SetConnectTimeOut(connectTimeOut);
     if (replyTimeOut > 0) AFtp.SetTimeOut(replyTimeOut);
     AFtp.OnVerifyServer = [=](void*, TqvCertificate* ACertificate, const std::string&, int, bool& AVerified) {
-      if (!AVerified && ACertificate) AVerified = certificates->CheckAccepted(host, port, *ACertificate);
+      if (AVerified || !ACertificate) return;
+      std::lock_guard<std::recursive_mutex> g(hooks->Lock);
+      AVerified = hooks->Certificates && hooks->Certificates->CheckAccepted(host, port, *ACertificate);
     };
     AFtp.OnSendCommand = [=](void*, const std::string& AText) {
       QString text = QString::fromUtf8(AText).trimmed();
       if (text.startsWith("PASS ", Qt::CaseInsensitive) || text.startsWith("ACCT ", Qt::CaseInsensitive))
         text = text.left(5) + "****";
       const QString line = QString("[transfer %1] %2").arg(ASession + 1).arg(text);
+      std::lock_guard<std::recursive_mutex> g(hooks->Lock);
+      if (!hooks->Certificates) return;
+      TqvProtocolLog* log = hooks->Log;
       QMetaObject::invokeMethod(
-          certificates, [log, line] { log->AddLine(TqvLogKind::lkCommand, line); }, Qt::QueuedConnection);
+          hooks->Certificates, [log, line] { log->AddLine(TqvLogKind::lkCommand, line); }, Qt::QueuedConnection);
     };
   });
   ShowStatus(QString("Connecting to %1…").arg(ASite.Host));

@@ -146,6 +146,10 @@ private:
   QTimer* FRemoteRefresh;
 
   TqvClientCertificates* FCertificates;
+  // What the queue's engine sessions reach on their threads; cleared when
+  // the window goes, as a job that does not end in time outlives it.
+  struct TqvSessionHooks;
+  std::shared_ptr<TqvSessionHooks> FHooks;
   std::unique_ptr<TqvRemoteSession> FSession;
   std::unique_ptr<TqvClientTransfers> FTransfers;
   TqvRemoteModel* FRemoteModel;

@@ -669,6 +669,10 @@ TEST(ClientTls, TransfersUseTheCertificateAcceptedForTheConnection) {
   EXPECT_EQ(c.QueueStates(), QStringList{"Done"});
   EXPECT_EQ(ReadFile(temp.filePath("small.txt").toStdString()), ReadFile(peer.Value("SERVED") + "/small.txt"));
   EXPECT_EQ(Dialogs().Certificates.size(), 1u);
+  // The engine session's conversation is in the log too, its password masked.
+  QTRY_VERIFY_WITH_TIMEOUT(c.Window->Log().toPlainText().contains("[transfer 1] RETR "), kWaitMs);
+  EXPECT_TRUE(c.Window->Log().toPlainText().contains("[transfer 1] PASS ****"));
+  EXPECT_FALSE(c.Window->Log().toPlainText().contains(QString::fromStdString(peer.Value("PASS"))));
 
   qv::TqvCertificate accepted(served.get());
   EXPECT_TRUE(c.Window->Certificates().CheckAccepted("127.0.0.1", peer.Port(), accepted));
