@@ -544,7 +544,7 @@ void TqvClientWindow::ConnectWithSecrets(const TqvSite& ASite, const TqvSiteSecr
   const std::string host = ASite.Host.toUtf8().toStdString();
   const int port = ASite.Port;
   const int connectTimeOut = FConnectTimeOut, replyTimeOut = FReplyTimeOut;
-  FTransfers->SetConnection(ASite, ASecrets, [=, hooks = FHooks](TqvFtp& AFtp, int ASession) {
+  FTransfers->SetConnection(ASite, ASecrets, [=, hooks = FHooks, more = FTransferSetup](TqvFtp& AFtp, int ASession) {
     if (connectTimeOut > 0) AFtp.SetConnectTimeOut(connectTimeOut);
     if (replyTimeOut > 0) AFtp.SetTimeOut(replyTimeOut);
     AFtp.OnVerifyServer = [=](void*, TqvCertificate* ACertificate, const std::string&, int, bool& AVerified) {
@@ -563,6 +563,7 @@ void TqvClientWindow::ConnectWithSecrets(const TqvSite& ASite, const TqvSiteSecr
       QMetaObject::invokeMethod(
           hooks->Certificates, [log, line] { log->AddLine(TqvLogKind::lkCommand, line); }, Qt::QueuedConnection);
     };
+    if (more) more(AFtp, ASession);
   });
   ShowStatus(QString("Connecting to %1…").arg(ASite.Host));
   UpdateControls();

@@ -17,6 +17,7 @@
 #include "app/qvPasswordStore.h"
 #include "app/qvRemoteSession.h"
 #include "app/qvSites.h"
+#include "transfer/qvTransferJob.h"
 
 class QAction;
 class QLabel;
@@ -84,6 +85,9 @@ public:
 
   // Time-outs of the following connects (ms), also of the transfers.
   void SetTimeOuts(int AConnectMs, int AReplyMs);
+  // More set-up of the queue's engine sessions, after the window's own
+  // (tests: a slower link), for the following connects.
+  void SetTransferSetup(TqvJobSessionSetup ASetup) { FTransferSetup = std::move(ASetup); }
 
 signals:
   // The window is closed for good.
@@ -137,6 +141,7 @@ private:
   TqvSiteSecrets FSecrets;
   QString FStartPasswordSite, FStartPassword;
   int FConnectTimeOut = 0, FReplyTimeOut = 0;
+  TqvJobSessionSetup FTransferSetup;
   bool FRemoteActive = false;
   bool FClosing = false;
   // Secrets being read for a connect; a newer connect makes an older

@@ -52,6 +52,18 @@ using qv::TqvSite;
 
 constexpr int kWaitMs = 20000;
 
+// Runs the event loop until ACondition holds; false after kWaitMs. (Qt's
+// QTRY_ macros report to Qt Test, not to gtest.)
+bool Eventually(const std::function<bool()>& ACondition) {
+  QElapsedTimer t;
+  t.start();
+  while (!ACondition()) {
+    if (t.elapsed() > kWaitMs) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
 void WriteFile(const fs::path& APath, const std::string& AContent) {
   fs::create_directories(APath.parent_path());
   std::ofstream(APath, std::ios::binary) << AContent;
@@ -257,10 +269,10 @@ TEST(ClientPeer, SavedSiteConnectsWithItsStoredPasswordAndBothPanesNavigate) {
 
     // Local: the same keys.
     QSignalSpy localListed(c.Window.get(), &qv::TqvClientWindow::LocalListed);
-    QTRY_VERIFY_WITH_TIMEOUT(c.Window->SelectLocal("inner"), kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return c.Window->SelectLocal("inner"); }));
     c.Key("tvLocal", Qt::Key_Return);
     EXPECT_EQ(QDir(c.Window->LocalFolder()), QDir(local.filePath("inner")));
-    QTRY_VERIFY_WITH_TIMEOUT(c.Window->SelectLocal("deeper"), kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return c.Window->SelectLocal("deeper"); }));
     c.Key("tvLocal", Qt::Key_Backspace);
     EXPECT_EQ(QDir(c.Window->LocalFolder()), QDir(local.path()));
     c.TypeInto("edtLocalPath", local.filePath("inner/deeper"));
@@ -347,7 +359,7 @@ TEST(ClientPeer, PasswordIsAskedWhenNotStored) {
       ASSERT_TRUE(c.ConnectAndList(site));
     } else {
       c.Window->ConnectSite(site);
-      QTRY_COMPARE_WITH_TIMEOUT(Dialogs().PasswordPrompts.size(), 1u, kWaitMs);
+      ASSERT_TRUE(Eventually([&] { return Dialogs().PasswordPrompts.size() == 1u; }));
       EXPECT_FALSE(c.Window->Session().Busy());
       EXPECT_FALSE(c.Window->Session().Connected());
     }
@@ -450,11 +462,11 @@ TEST(ClientPeer, DownloadAndUploadFilesAndTreesThroughTheWindow) {
           [&] { ASSERT_TRUE(c.Window->RemoteModel().dropMimeData(&drop, Qt::CopyAction, -1, -1, {})); }));
     }
     EXPECT_EQ(ReadFile((served / "upload/dropped.txt").string()), "dropped from the desktop\n");
-    QTRY_VERIFY_WITH_TIMEOUT(c.Window->SelectLocal("tree"), kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return c.Window->SelectLocal("tree"); }));
     ASSERT_TRUE(c.WaitTransfers([&] { c.Action("actUpload")->trigger(); }));
     EXPECT_EQ(Tree(served / "upload/tree"), Tree(local / "tree"));
     // The remote pane shows what arrived.
-    QTRY_VERIFY_WITH_TIMEOUT(c.Remote("tree") && c.Remote("dropped.txt"), kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return c.Remote("tree") && c.Remote("dropped.txt"); }));
 
     // Dragged from the remote pane onto a local folder.
     fs::create_directories(local / "target");
@@ -482,7 +494,7 @@ TEST(ClientPeer, RefusedCommandNamesHostFileAndReply) {
   ASSERT_TRUE(c.Window->SelectRemote("small.txt"));  // root's file: not the FTP user's
   Dialogs().ConfirmAnswer = true;
   c.Key("tvRemote", Qt::Key_Delete);
-  QTRY_COMPARE_WITH_TIMEOUT(Dialogs().Errors.size(), 1u, kWaitMs);
+  ASSERT_TRUE(Eventually([&] { return Dialogs().Errors.size() == 1u; }));
   const QString error = Dialogs().Errors[0];
   EXPECT_TRUE(error.contains("127.0.0.1")) << error.toStdString();
   EXPECT_TRUE(error.contains("small.txt")) << error.toStdString();
@@ -565,7 +577,7 @@ TEST(ClientScripted, PermissionsOfferedOnlyWhenTheServerTakesThem) {
     if (!k.Offered) continue;
     Dialogs().TextAnswers = {"600"};
     c.Action("actPermissions")->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(Dialogs().Errors.size(), 1u, kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return Dialogs().Errors.size() == 1u; }));
     EXPECT_TRUE(Dialogs().Errors[0].contains("502")) << Dialogs().Errors[0].toStdString();
     EXPECT_TRUE(Dialogs().Errors[0].contains("a.txt"));
     ASSERT_TRUE(c.WaitIdle());
@@ -640,7 +652,7 @@ TEST(ClientTls, CertificateAcceptedOnceServesTheSession) {
     Dialogs().AcceptCertificate = false;
     QSignalSpy disconnected(&c.Window->Session(), &qv::TqvRemoteSession::Disconnected);
     c.Window->ConnectSite(site);
-    QTRY_COMPARE_WITH_TIMEOUT(Dialogs().Errors.size(), 1u, kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return Dialogs().Errors.size() == 1u; }));
     EXPECT_EQ(Dialogs().Certificates.size(), 1u);
     EXPECT_TRUE(Dialogs().Errors[0].contains("127.0.0.1")) << Dialogs().Errors[0].toStdString();
     ASSERT_TRUE(c.WaitIdle());
@@ -670,8 +682,10 @@ TEST(ClientTls, TransfersUseTheCertificateAcceptedForTheConnection) {
   EXPECT_EQ(ReadFile(temp.filePath("small.txt").toStdString()), ReadFile(peer.Value("SERVED") + "/small.txt"));
   EXPECT_EQ(Dialogs().Certificates.size(), 1u);
   // The engine session's conversation is in the log too, its password masked.
-  QTRY_VERIFY_WITH_TIMEOUT(c.Window->Log().toPlainText().contains("[transfer 1] RETR "), kWaitMs);
-  EXPECT_TRUE(c.Window->Log().toPlainText().contains("[transfer 1] PASS ****"));
+  // (either of the two sessions may have run it)
+  ASSERT_TRUE(Eventually(
+      [&] { return c.Window->Log().toPlainText().contains(QRegularExpression("\\[transfer [12]\\] RETR ")); }));
+  EXPECT_TRUE(c.Window->Log().toPlainText().contains(QRegularExpression("\\[transfer [12]\\] PASS \\*\\*\\*\\*\n")));
   EXPECT_FALSE(c.Window->Log().toPlainText().contains(QString::fromStdString(peer.Value("PASS"))));
 
   qv::TqvCertificate accepted(served.get());
@@ -734,7 +748,7 @@ TEST(ClientTls, AlwaysTrustedCertificatePassesOnTheNextStartAndAChangedOneIsRefu
     Client c(settings);
     Dialogs().AcceptCertificate = true;  // would accept, but is not asked
     c.Window->ConnectSite(c.SavePeerSite(second, qv::TqvSiteProtocol::spExplicitFtps));
-    QTRY_COMPARE_WITH_TIMEOUT(Dialogs().CertificateChanges.size(), 1u, kWaitMs);
+    ASSERT_TRUE(Eventually([&] { return Dialogs().CertificateChanges.size() == 1u; }));
     ASSERT_TRUE(c.WaitIdle());
     EXPECT_TRUE(Dialogs().Certificates.empty());
     const qv::TqvCertificateChange& change = Dialogs().CertificateChanges[0];
@@ -770,7 +784,8 @@ TEST(ClientScripted, LoginThatHangsEndsAtOnceOnDisconnectOrClose) {
       Client c;
       QSignalSpy closed(c.Window.get(), &qv::TqvClientWindow::Closed);
       c.Window->ConnectSite(ScriptedSite(server), qv::TqvSiteSecrets{"pw", {}, {}, {}});
-      QTRY_VERIFY_WITH_TIMEOUT(server.Connected() && (hang.Script.empty() || !server.Lines().empty()), kWaitMs);
+      ASSERT_TRUE(
+          Eventually([&] { return server.Connected() && (hang.Script.empty() || !server.Lines().empty()); }));
       EXPECT_TRUE(c.Get<QPushButton>("btnDisconnect")->isEnabled());
       EXPECT_TRUE(c.Action("actDisconnect")->isEnabled());
       EXPECT_FALSE(c.Get<QPushButton>("btnConnect")->isEnabled());
@@ -796,6 +811,54 @@ TEST(ClientScripted, LoginThatHangsEndsAtOnceOnDisconnectOrClose) {
       EXPECT_EQ(c.Get<QLabel>("lblState")->text(), "Not connected");
       EXPECT_TRUE(c.Window->Log().toPlainText().contains("Login stopped"));
     }
+}
+
+// Disconnect or closing the window while a download runs: the transfer
+// ends at once as cancelled, says where it stopped and keeps its part; no
+// error, nothing left busy.
+TEST(ClientPeer, DisconnectOrCloseDuringATransferEndsItCleanly) {
+  TestPeer peer("vsftpd");
+  QV_REQUIRE_PEER(peer);
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closing the window" : "Disconnect");
+    QTemporaryDir local;
+    Client c;
+    // 10 MiB at 4 Mbit/s: about 20 s, the stop comes long before.
+    c.Window->SetTransferSetup([](qv::TqvFtp& AFtp, int) { AFtp.SetBitsPerSec(4000000); });
+    TqvSite site = c.SavePeerSite(peer);
+    site.LocalDir = local.path();
+    ASSERT_TRUE(c.ConnectAndList(site));
+    ASSERT_TRUE(c.Window->SelectRemote("big.bin"));
+    c.Action("actDownload")->trigger();
+    QAbstractItemModel* queue = c.Window->Transfers().Queue().Model();
+    ASSERT_TRUE(Eventually([&] {
+      return queue->rowCount() == 1 && queue->index(0, qv::qcProgress).data(Qt::UserRole).toLongLong() > 0;
+    }));
+    QSignalSpy closed(c.Window.get(), &qv::TqvClientWindow::Closed);
+    QElapsedTimer took;
+    took.start();
+    if (close) {
+      Dialogs().ConfirmAnswer = true;  // "Transfers are still running. Stop them and quit?"
+      c.Window->close();
+      EXPECT_EQ(Dialogs().Confirmations.size(), 1u);
+      EXPECT_EQ(closed.count(), 1);
+    } else {
+      c.Get<QPushButton>("btnDisconnect")->click();
+    }
+    ASSERT_TRUE(Eventually([&] { return !c.Window->Transfers().Busy() && !c.Window->Session().Busy(); }));
+    EXPECT_LT(took.elapsed(), 5000);
+    EXPECT_TRUE(c.QueueStates().value(0).startsWith("Cancelled at")) << c.QueueStates().value(0).toStdString();
+    EXPECT_FALSE(c.Window->Session().Connected());
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+    // The part stays for a resume; it is not the whole file.
+    const auto part = fs::file_size(local.filePath("big.bin").toStdString());
+    EXPECT_GT(part, 0u);
+    EXPECT_LT(part, fs::file_size(peer.Value("SERVED") + "/big.bin"));
+    if (close) {
+      c.Window.reset();
+      EXPECT_LT(took.elapsed(), 5000);
+    }
+  }
 }
 
 std::uint64_t CpuMs() {
