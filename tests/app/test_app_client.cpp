@@ -289,6 +289,11 @@ TEST(ClientPeer, SavedSiteConnectsWithItsStoredPasswordAndBothPanesNavigate) {
     EXPECT_FALSE(c.Window->Session().Connected());
     EXPECT_EQ(c.Window->RemoteModel().Count(), 0);
     EXPECT_TRUE(Dialogs().Errors.empty());
+
+    // The site's remote start folder.
+    site.RemoteDir = Child(home, "subdir");
+    ASSERT_TRUE(c.ConnectAndList(site));
+    EXPECT_EQ(c.Window->RemoteFolder(), Child(home, "subdir"));
   }
 }
 
@@ -390,6 +395,11 @@ TEST(ClientPeer, NewFolderRenameAndRecursiveDelete) {
     EXPECT_TRUE(fs::is_directory(served / "upload/made"));
     ASSERT_TRUE(c.Remote("made"));
     EXPECT_TRUE(c.Remote("made")->Folder);
+
+    // F5: what changed meanwhile shows.
+    WriteFile(served / "upload/fresh.txt", "new");
+    ASSERT_TRUE(c.AndListed([&] { c.Key("tvRemote", Qt::Key_F5); }));
+    EXPECT_NE(c.Remote("fresh.txt"), nullptr);
 
     // F2: renamed.
     ASSERT_TRUE(c.Window->SelectRemote("made"));
