@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -154,6 +155,27 @@ TqvCertificateAnswer TqvQtDialogs::AcceptServerCertificate(QWidget* AParent, con
 void TqvQtDialogs::WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) {
   TqvCertificateChangedDialog dialog(AChange, AParent);
   dialog.exec();
+}
+
+bool TqvQtDialogs::AskText(QWidget* AParent, const QString& ATitle, const QString& ALabel, QString& AValue) {
+  bool ok = false;
+  const QString text = QInputDialog::getText(AParent, ATitle, ALabel, QLineEdit::Normal, AValue, &ok);
+  if (!ok) return false;
+  AValue = text;
+  return true;
+}
+
+bool TqvQtDialogs::AskPassword(QWidget* AParent, const QString& APrompt, QString& APassword) {
+  bool ok = false;
+  const QString text = QInputDialog::getText(AParent, "Password", APrompt, QLineEdit::Password, QString(), &ok);
+  if (!ok) return false;
+  APassword = text;
+  return true;
+}
+
+bool TqvQtDialogs::Confirm(QWidget* AParent, const QString& AText) {
+  return QMessageBox::question(AParent, DialogTitle(AParent), AText, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
 }
 
 }  // namespace qv

@@ -66,6 +66,13 @@ public:
   virtual TqvCertificateAnswer AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) = 0;
   // The login was refused: tells the user why.
   virtual void WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) = 0;
+  // A line of text (a new name, a folder name, a mode): AValue the preset
+  // in, the answer out; false when cancelled.
+  virtual bool AskText(QWidget* AParent, const QString& ATitle, const QString& ALabel, QString& AValue) = 0;
+  // A password that is not stored, typed for this connect only.
+  virtual bool AskPassword(QWidget* AParent, const QString& APrompt, QString& APassword) = 0;
+  // Yes or No (No the default), before something that cannot be undone.
+  virtual bool Confirm(QWidget* AParent, const QString& AText) = 0;
 };
 
 // The real ones: QMessageBox, QFileDialog, QDesktopServices.
@@ -78,6 +85,9 @@ public:
   void OpenUrl(const QString& AAddress) override;
   TqvCertificateAnswer AcceptServerCertificate(QWidget* AParent, const TqvCertificateQuestion& AQuestion) override;
   void WarnCertificateChanged(QWidget* AParent, const TqvCertificateChange& AChange) override;
+  bool AskText(QWidget* AParent, const QString& ATitle, const QString& ALabel, QString& AValue) override;
+  bool AskPassword(QWidget* AParent, const QString& APrompt, QString& APassword) override;
+  bool Confirm(QWidget* AParent, const QString& AText) override;
 };
 
 }  // namespace qv

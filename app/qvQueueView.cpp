@@ -30,7 +30,8 @@ public:
     bar.progress = value.toInt();
     bar.text = QString("%1%").arg(bar.progress);
     bar.textVisible = true;
-    bar.state = AOption.state;
+    // Qt 6 reads the orientation from the state: without it the bar is drawn upright, empty.
+    bar.state = AOption.state | QStyle::State_Horizontal;
     const QWidget* widget = AOption.widget;
     (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ProgressBar, &bar, APainter, widget);
   }

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds the window, starts a local demo FTP server
 # (pyftpdlib on a free loopback port, user and password from the shipped
-# app/portulan.conf) and opens Portulan with its fields preset for it. The
-# server is stopped when the window closes.
-#   PORTULAN_SCREENSHOT=FILE: log in, save a picture of the window, quit
-#   (run under xvfb-run on a machine without a display).
+# app/portulan.conf) and opens the Portulan client connected to it through
+# a saved site "Portulan demo". The site lives in a temporary
+# XDG_CONFIG_HOME for this run only (the user's sites, certificates and
+# secret store stay untouched); the demo password reaches the client in
+# PORTULAN_SITE_PASSWORD, which the client reads once at the start and
+# removes from its environment (no password file of the client's, nothing
+# on a command line). The server is stopped when the window closes.
+#   PORTULAN_SCREENSHOT=FILE: save a picture of the window once both panes
+#   are listed, then quit (run under xvfb-run on a machine without a
+#   display); PORTULAN_SCREENSHOT_SCENE=log shows the protocol log then.
+#   portulan --sample: the demo form of the sample instead.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,8 +66,22 @@ for _ in $(seq 1 100); do
 done
 echo "run: demo FTP server on 127.0.0.1:$port (PID $server_pid), user $user"
 
-args=(--server 127.0.0.1 --port "$port" --proxy-type None)
+# The saved demo site, in a config folder of this run.
+config="$demo/config"
+mkdir -p "$config/portulan" "$demo/local"
+chmod 700 "$config" "$config/portulan"
+printf 'Notes to upload.\n' > "$demo/local/notes-to-upload.txt"
+mkdir -p "$demo/local/photos" && printf 'not really a photo\n' > "$demo/local/photos/harbour.jpg"
+(umask 077 && cat > "$config/portulan/sites" <<JSON
+{"version": 1, "sites": [{"id": "portulan-demo", "name": "Portulan demo", "host": "127.0.0.1", "port": $port,
+  "protocol": "ftp", "login": "normal", "user": "$user", "passive": true,
+  "local-dir": "$demo/local", "remote-dir": "/pub"}]}
+JSON
+)
+
+args=()
 if [ -n "${PORTULAN_SCREENSHOT:-}" ]; then
-  args+=(--login --start-dir /pub --screenshot "$PORTULAN_SCREENSHOT")
+  args+=(--screenshot "$PORTULAN_SCREENSHOT")
 fi
-"$build/app/portulan" "${args[@]}"
+XDG_CONFIG_HOME="$config" PORTULAN_CONNECT_SITE="Portulan demo" PORTULAN_SITE_PASSWORD="$password" \
+  "$build/app/portulan" "${args[@]}"

@@ -62,6 +62,24 @@ public:
     CertificateChanges.push_back(AChange);
   }
 
+  bool AskText(QWidget*, const QString& ATitle, const QString&, QString& AValue) override {
+    TextQuestions.push_back({ATitle, AValue});
+    if (TextAnswers.empty()) return false;
+    AValue = TextAnswers.front();
+    TextAnswers.erase(TextAnswers.begin());
+    return true;
+  }
+  bool AskPassword(QWidget*, const QString& APrompt, QString& APassword) override {
+    PasswordPrompts.push_back(APrompt);
+    if (!PasswordAnswer) return false;
+    APassword = *PasswordAnswer;
+    return true;
+  }
+  bool Confirm(QWidget*, const QString& AText) override {
+    Confirmations.push_back(AText);
+    return ConfirmAnswer;
+  }
+
   void Reset() { *this = FakeDialogs(); }
 
   std::vector<QString> Messages, Errors, Urls, SavePresets;
@@ -70,6 +88,12 @@ public:
   bool AcceptCertificate = false;
   bool AlwaysTrust = false;  // with AcceptCertificate: "Always trust" ticked
   std::vector<qv::TqvCertificateChange> CertificateChanges;  // the warnings shown
+  std::vector<std::pair<QString, QString>> TextQuestions;  // title and preset
+  std::vector<QString> TextAnswers;  // given in turn; none left: cancelled
+  std::vector<QString> PasswordPrompts;
+  std::optional<QString> PasswordAnswer;  // nullopt: cancelled
+  std::vector<QString> Confirmations;
+  bool ConfirmAnswer = false;
 };
 
 // The secret store of tests: a map, answering later (from the event loop)
