@@ -2,10 +2,12 @@
 // through TqvTransferQueue with its view shown, next to portulan-ftp
 // get -r --parallel on the same tree; (2) the UI thread's longest stall (the
 // largest gap of a 10 ms timer) while a 1 GiB download runs through the
-// queue with the view shown.
+// queue with the view shown; (3) the CPU the client window takes, connected
+// and idle.
 //
 //   bench_app_queue [--runs=5] [--stall-runs=3] [--files=1000] [--parallel=4] [--mib=1024]
-//                   [--only=tree,stall] [--tmp=DIR] [--cli=PATH]
+//                   [--idle-runs=3] [--idle-seconds=10]
+//                   [--only=tree,stall,idle] [--tmp=DIR] [--cli=PATH]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "app/qvAppDialogs.h"
+#include "app/qvClientWindow.h"
+#include "app/qvPasswordStore.h"
 #include "app/qvQueueQuestions.h"
 #include "app/qvQueueView.h"
 #include "app/qvTransferQueue.h"
@@ -271,6 +276,69 @@ bool StallFigure(const Setup& S, int ARuns, std::vector<std::string>& ASummary) 
   return true;
 }
 
+// No secret store: the bench hands the password to the connect itself.
+class NoPasswords : public qv::TqvPasswordStore {
+public:
+  void Read(const QString&, qv::TqvSecretKind, TqvReadDone ADone) override { ADone(std::nullopt, {}); }
+  void Write(const QString&, qv::TqvSecretKind, const QString&, TqvWriteDone ADone) override { ADone("no store"); }
+  void Remove(const QString&, qv::TqvSecretKind, TqvWriteDone ADone) override { ADone({}); }
+};
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The client window connected to the server and left alone: the process's
+// CPU (UI thread, browsing session, Qt's own threads) over the wall time.
+bool IdleFigure(const Setup& S, int ARuns, int ASeconds, std::vector<std::string>& ASummary) {
+  std::printf("\n(3) idle CPU of the client window with a connected session, %d s a run\n", ASeconds);
+  std::vector<double> shares;
+  for (int i = 0; i < ARuns; ++i) {
+    qv::TqvQtDialogs dialogs;
+    NoPasswords passwords;
+    qv::TqvClientWindow window(qv::TqvAppSettings{}, dialogs, passwords);
+    window.show();
+    qv::TqvSite site = qv::TqvSite::Create("bench");
+    site.Host = "127.0.0.1";
+    site.Port = S.P.Port;
+    site.User = QString::fromStdString(S.P.User);
+    qv::TqvSiteSecrets secrets;
+    secrets.Password = QString::fromStdString(S.P.Pass);
+    QEventLoop listed;
+    QObject::connect(&window, &qv::TqvClientWindow::RemoteListed, &listed, &QEventLoop::quit);
+    QTimer::singleShot(15000, &listed, [&listed] { listed.exit(1); });
+    window.ConnectSite(site, secrets);
+    if (listed.exec() != 0) {
+      std::printf("  run %d: no listing within 15 s\n", i + 1);
+      return false;
+    }
+    // The panes settle (icons, column widths) before the measured time.
+    QEventLoop settle;
+    QTimer::singleShot(500, &settle, &QEventLoop::quit);
+    settle.exec();
+    const double cpu = ProcessCpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop idle;
+    QTimer::singleShot(ASeconds * 1000, &idle, &QEventLoop::quit);
+    idle.exec();
+    const double share = 100.0 * (ProcessCpuMs() - cpu) / static_cast<double>(wall.elapsed());
+    shares.push_back(share);
+    std::printf("  run %d: %.3f %% of a core (%.1f ms CPU in %lld ms)\n", i + 1, share, ProcessCpuMs() - cpu,
+                static_cast<long long>(wall.elapsed()));
+    window.Disconnect();
+  }
+  PrintLine("idle CPU % of a core", shares, "");
+  const Stats g = Summarize(shares);
+  char line[200];
+  std::snprintf(line, sizeof line, "idle connected window: CPU median %.3f %% (min %.3f, max %.3f), target < 0.5: %s",
+                g.Median, g.Min, g.Max, g.Max < 0.5 ? "met" : "MISSED");
+  ASummary.push_back(line);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,10 +352,13 @@ int main(int argc, char** argv) {
   S.BigBytes = ArgLong(argc, argv, "mib", 1024) << 20;
   S.Cli = ArgString(argc, argv, "cli", QV_CLI_BIN);
   std::string only = ",";
-  only += ArgString(argc, argv, "only", "tree,stall");
+  only += ArgString(argc, argv, "only", "tree,stall,idle");
   only += ",";
   const bool wantTree = only.find(",tree,") != std::string::npos;
   const bool wantStall = only.find(",stall,") != std::string::npos;
+  const bool wantIdle = only.find(",idle,") != std::string::npos;
+  const int idleRuns = static_cast<int>(ArgLong(argc, argv, "idle-runs", 3));
+  const int idleSeconds = static_cast<int>(ArgLong(argc, argv, "idle-seconds", 10));
 
   Leftovers::Init(ArgString(argc, argv, "peers", QV_SOURCE_DIR "/tests/peers"));
   std::vector<std::string> summary;
@@ -324,6 +395,7 @@ int main(int argc, char** argv) {
   std::printf("vsftpd on port %d, user %s; portulan-ftp %s\n", S.P.Port, S.P.User.c_str(), S.Cli.c_str());
   if (wantTree) ok = TreeFigure(S, runs, summary) && ok;
   if (wantStall) ok = StallFigure(S, stallRuns, summary) && ok;
+  if (wantIdle) ok = IdleFigure(S, idleRuns, idleSeconds, summary) && ok;
   Leftovers::StopAll();
   std::printf("\nSUMMARY\n");
   for (const std::string& l : summary) std::printf("  %s\n", l.c_str());

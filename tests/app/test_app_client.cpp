@@ -893,7 +893,9 @@ TEST(ClientPeer, IdleConnectedSessionCostsNoCpu) {
   QTimer::singleShot(3000, &idle, &QEventLoop::quit);
   idle.exec();
   const double share = static_cast<double>(CpuMs() - cpu) / static_cast<double>(t.elapsed());
-  EXPECT_LT(share, 0.005) << (CpuMs() - cpu) << " ms of CPU in " << t.elapsed() << " ms";
+  // A busy loop takes a whole core; the figure itself is bench_app_queue's
+  // (idle), not a bound a loaded test machine could miss.
+  EXPECT_LT(share, 0.05) << (CpuMs() - cpu) << " ms of CPU in " << t.elapsed() << " ms";
   EXPECT_TRUE(c.Window->Session().Connected());
 }
 
