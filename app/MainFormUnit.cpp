@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/qvAppDialogs.h"
+#include "app/qvAppText.h"
 #include "base/qvDateTime.h"
 #include "base/qvException.h"
 #include "base/qvScopeGuard.h"
@@ -73,19 +74,6 @@ private:
   QListWidget& FList;
 };
 
-// Binary units with one decimal, as portulan-ftp's progress line shows sizes.
-QString SizeText(std::int64_t ABytes) {
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (ABytes < 1024) return QString("%1 B").arg(ABytes);
-  double value = static_cast<double>(ABytes) / 1024;
-  int unit = 0;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return QString::asprintf("%.1f %s", value, units[unit]);
-}
-
 // "Aborted at 3.2 MiB of 10.0 MiB (byte 3355443)."; without a known total
 // only the bytes moved.
 QString AbortedText(std::int64_t ADone, std::int64_t ATotal) {
@@ -97,14 +85,6 @@ QString AbortedText(std::int64_t ADone, std::int64_t ATotal) {
 // so an interrupted one never passes for the whole file.
 QString PartName(const QString& AFileName) { return AFileName + ".part"; }
 
-// A local day count as the dialog shows it.
-QString DateTimeText(TqvDateTime AValue) {
-  if (AValue == 0) return "unknown";
-  int year, month, day, hour, minute, second, msec;
-  DecodeDate(AValue, year, month, day);
-  DecodeTime(AValue, hour, minute, second, msec);
-  return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-}
 
 }  // namespace
 

@@ -4,22 +4,11 @@
 #include <QMetaObject>
 
 #include "app/qvAppDialogs.h"
+#include "app/qvAppText.h"
 #include "base/qvDateTime.h"
 #include "tls/qvCertificate.h"
 
 namespace qv {
-
-namespace {
-
-QString DateTimeText(TqvDateTime AValue) {
-  if (AValue == 0) return "unknown";
-  int year, month, day, hour, minute, second, msec;
-  DecodeDate(AValue, year, month, day);
-  DecodeTime(AValue, hour, minute, second, msec);
-  return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, minute, second);
-}
-
-}  // namespace
 
 TqvClientCertificates::TqvClientCertificates(TqvAppDialogs& ADialogs, QWidget* AWindow, const QString& AStoreFile)
     : QObject(AWindow), FDialogs(ADialogs), FWindow(AWindow), FTrusted(QFile::encodeName(AStoreFile).toStdString()) {}

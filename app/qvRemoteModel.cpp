@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "app/qvAppText.h"
+
 namespace qv {
 
 TqvRemoteModel::TqvRemoteModel(QObject* AParent)
@@ -14,18 +16,7 @@ TqvRemoteModel::TqvRemoteModel(QObject* AParent)
       FFileIcon(":/client/file.svg"),
       FLinkIcon(":/client/link.svg") {}
 
-QString TqvRemoteModel::SizeText(qint64 ABytes) {
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (ABytes < 0) return {};
-  if (ABytes < 1024) return QString("%1 B").arg(ABytes);
-  double value = static_cast<double>(ABytes) / 1024;
-  int unit = 0;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return QString::asprintf("%.1f %s", value, units[unit]);
-}
+QString TqvRemoteModel::SizeText(qint64 ABytes) { return ABytes < 0 ? QString() : qv::SizeText(ABytes); }
 
 void TqvRemoteModel::SetFolder(const QString& APath, const QVector<TqvRemoteEntry>& AEntries) {
   beginResetModel();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/qvAppText.h"
 #include "app/qvQueueQuestions.h"
 
 namespace qv {
@@ -37,19 +38,6 @@ std::uint64_t KeyOf(int ASlot, std::uint64_t AId) { return (std::uint64_t(ASlot)
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Binary units with one decimal, as portulan-ftp shows sizes.
-QString SizeText(std::int64_t ABytes) {
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (ABytes < 1024) return QString("%1 B").arg(ABytes);
-  double value = static_cast<double>(ABytes) / 1024;
-  int unit = 0;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  return QString::asprintf("%.1f %s", value, units[unit]);
 }
 
 QString DurationText(std::int64_t ASeconds) {
