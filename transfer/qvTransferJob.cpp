@@ -510,7 +510,9 @@ void TqvTransferJob::TqvImpl::Changed() {
       FIdleReported = false;
     }
   }
-  FChanged.notify_all();
+  // Wait is the only waiter, and it waits for idle: waking it for every
+  // item costs the session a wake-up and the lock a contender.
+  if (IdleLocked()) FChanged.notify_all();
 }
 
 bool TqvTransferJob::TqvImpl::Wait(int ATimeOutMs) {
@@ -634,8 +636,11 @@ void TqvTransferJob::TqvImpl::PostProgress() {
 }
 
 void TqvTransferJob::TqvImpl::Post(std::function<void()> AEvent) {
-  std::lock_guard<std::mutex> g(FEventLock);
-  FEvents.push_back(std::move(AEvent));
+  {
+    std::lock_guard<std::mutex> g(FEventLock);
+    FEvents.push_back(std::move(AEvent));
+  }
+  // After the unlock: the woken thread does not block on the lock at once.
   FEventChanged.notify_all();
 }
 
