@@ -94,6 +94,8 @@ EOF
 
 url() { echo "ftp://$USER:$PASS@127.0.0.1:$PORT/$1"; }
 
+# The trusted server certificates of this run only (the FTPS figure looks them up).
+export XDG_CONFIG_HOME=$WORK/config
 start_vsftpd none
 export PORTULAN_PASSWORD=$PASS
 RESULTS=$WORK/results

@@ -374,33 +374,21 @@ public:
     if (Ftp.Active()) Ftp.Close();
   }
 
-  std::optional<CertificateReport> Rejected;
+  std::optional<CertificateRefusal> Refusal() const { return Trust.Refusal(); }
 
 private:
   void PrepareTls() {
+    // Raised for the control connection and for every protected data
+    // connection.
     Ftp.OnVerifyServer = [this](void*, TqvCertificate* ACertificate, const std::string& AStatusText, int,
-                                bool& AVerified) { VerifyServer(ACertificate, AStatusText, AVerified); };
+                                bool& AVerified) {
+      Trust.Verify(Ftp.Server(), Ftp.Port(), ACertificate, AStatusText, AVerified);
+    };
     if (ClientCertificate)
       Ftp.OnGetCertificate = [this](void*, TqvCertificate*& ACertificate, TqvCertificateList&, bool& AHandled) {
         ACertificate = const_cast<TqvCertificate*>(ClientCertificate);
         AHandled = true;
       };
-  }
-
-  // Raised for the control connection and for every protected data
-  // connection.
-  void VerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
-    if (AVerified) return;
-    const CertificateReport report = ReportOf(ACertificate, AStatusText);
-    if (S.Tls.AcceptAnyCertificate && ACertificate) {
-      AVerified = true;
-      // Once per certificate, not once per data connection.
-      if (Warned.insert(report.Sha1).second && !S.Hushed())
-        std::fprintf(Err, "portulan-ftp: warning: accepting a server certificate that failed verification: %s (%s)\n",
-                     Filter.Clean(report.Reason).c_str(), Filter.Clean(DescribeCertificate(report)).c_str());
-      return;
-    }
-    if (!Rejected) Rejected = report;
   }
 
   void Trace() {
@@ -434,7 +422,7 @@ private:
   const TqvCertificate* ClientCertificate;
   OutputFilter Filter;
   std::vector<std::string> Traced;
-  std::set<std::string> Warned;
+  ServerTrust Trust{S.Tls, S.Verbose, S.Hushed(), Err};
   std::exception_ptr OpenFailure;
 
 public:
@@ -515,10 +503,11 @@ private:
       std::string line;
       ExitCode code = ClassifyFailure(e, line);
       // The handshake's error is only the consequence of the rejection.
-      if (ASession && ASession->Rejected) {
-        line = RejectionLine(*ASession->Rejected);
-        code = ExitCertificate;
-      }
+      if (ASession)
+        if (const std::optional<CertificateRefusal> refusal = ASession->Refusal()) {
+          line = refusal->Line;
+          code = refusal->Code;
+        }
       const std::string what = Many && !AWhat.empty() ? AWhat + ": " : std::string();
       std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(what + line).c_str());
       if (!Note.empty()) std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(Note).c_str());

@@ -147,6 +147,10 @@ HelpDocument MakeHelp() {
            {"    --insecure-accept-certificate",
             "go on when the server's certificate fails verification (a warning names it); without it the failure "
             "ends the command"},
+           {"    --trust-on-first-use",
+            "accept a server certificate that fails verification the first time it is seen, and remember it in "
+            "the trusted certificates (a note names its SHA-256); a remembered one is accepted without options, "
+            "another one than remembered is refused even with --insecure-accept-certificate"},
            {"    --cert FILE", "client certificate: PEM (its key in FILE or in --key FILE) or PKCS#12 (.p12, .pfx)"},
            {"    --key FILE, --cert-password PASSWORD", "(the password also from PORTULAN_CERT_PASSWORD)"},
        }},
@@ -169,16 +173,20 @@ HelpDocument MakeHelp() {
       {"all_proxy, ALL_PROXY", "the proxy URL for both"},
       {"no_proxy, NO_PROXY", "hosts that go without the proxy"},
       {"HOME", "where ~/.netrc is"},
+      {"XDG_CONFIG_HOME", "where the trusted certificates are (default ~/.config)"},
   };
-  d.Files = {{"~/.netrc", "logins for --netrc: machine HOST login USER password PASSWORD [account ACCT]"}};
+  d.Files = {{"~/.netrc", "logins for --netrc: machine HOST login USER password PASSWORD [account ACCT]"},
+             {"$XDG_CONFIG_HOME/portulan/trusted-certificates",
+              "server certificates trusted although they fail verification, shared with the window: one line "
+              "\"host:port SHA-256\" each"}};
   d.ExitCodes = {
       {"0", "success"},
       {"1", "other failure"},
       {"2", "usage: a command line that cannot be run"},
       {"3", "connection or transport: unreachable, refused, time-out, SOCKS, lost, a transfer cut short"},
       {"4", "the server refused: a reply code (530 login, 550 file, ...)"},
-      {"5", "local file: cannot open, read or write it"},
-      {"6", "the server's TLS certificate failed verification"},
+      {"5", "local file: cannot open, read or write it (the trusted certificates too)"},
+      {"6", "the server's TLS certificate failed verification, or is not the one remembered"},
       {"7", "--resume: the remote file changed after the partial local file"},
       {"8", "names from a listing that would leave the target folder were skipped (the rest is done)"},
       {"", "With several files the worst counts, in this order: 6, 3, 5, 4, 7, 1, 8."},

@@ -28,14 +28,6 @@ std::string SecondsText(double ASeconds) {
   return text;
 }
 
-// What the sessions share, on their own threads: the certificate
-// decisions.
-struct SharedTls {
-  std::mutex Lock;
-  std::set<std::string> Warned;
-  std::optional<CertificateReport> Rejected;
-};
-
 class JobRunner {
 public:
   JobRunner(const Settings& ASettings, const JobWork& AWork, std::FILE* AErr, const TqvCertificate* ACertificate)
@@ -83,12 +75,9 @@ public:
       std::fprintf(Err, "portulan-ftp: Time limit of %d ms exceeded; the rest of the job was cancelled\n", S.MaxTime);
       Worst = WorstExit(Worst, ExitTransport);
     }
-    {
-      std::lock_guard<std::mutex> lock(Tls.Lock);
-      if (Tls.Rejected) {
-        std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(RejectionLine(*Tls.Rejected)).c_str());
-        Worst = WorstExit(Worst, ExitCertificate);
-      }
+    if (const std::optional<CertificateRefusal> refusal = Trust.Refusal()) {
+      std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(refusal->Line).c_str());
+      Worst = WorstExit(Worst, refusal->Code);
     }
     if (progress.UnsafeNames > 0) Worst = WorstExit(Worst, ExitUnsafeName);
     if (!S.Hushed()) std::fprintf(Err, "portulan-ftp: %s\n", FormatJobSummary(progress, seconds).c_str());
@@ -101,8 +90,10 @@ private:
     ApplySettings(S, S.Addresses[Work.Address], S.Logins[Work.Address], AFtp);
     AFtp.SetMaxTime(0);  // the job's own limit
     if (S.Tls.Mode != TqvClientTlsMode::ctNone) {
-      AFtp.OnVerifyServer = [this](void*, TqvCertificate* ACertificate, const std::string& AStatusText, int,
-                                   bool& AVerified) { VerifyServer(ACertificate, AStatusText, AVerified); };
+      AFtp.OnVerifyServer = [this, &AFtp](void*, TqvCertificate* ACertificate, const std::string& AStatusText, int,
+                                          bool& AVerified) {
+        Trust.Verify(AFtp.Server(), AFtp.Port(), ACertificate, AStatusText, AVerified);
+      };
       if (ClientCertificate)
         AFtp.OnGetCertificate = [this](void*, TqvCertificate*& ACertificate, TqvCertificateList&, bool& AHandled) {
           ACertificate = const_cast<TqvCertificate*>(ClientCertificate);
@@ -132,20 +123,6 @@ private:
         std::fprintf(Err, "%s< %s\n", mark.c_str(), Filter.Clean(AList[i]).c_str());
       }
     };
-  }
-
-  void VerifyServer(TqvCertificate* ACertificate, const std::string& AStatusText, bool& AVerified) {
-    if (AVerified) return;
-    const CertificateReport report = ReportOf(ACertificate, AStatusText);
-    std::lock_guard<std::mutex> lock(Tls.Lock);
-    if (S.Tls.AcceptAnyCertificate && ACertificate) {
-      AVerified = true;
-      if (Tls.Warned.insert(report.Sha1).second && !S.Hushed())
-        std::fprintf(Err, "portulan-ftp: warning: accepting a server certificate that failed verification: %s (%s)\n",
-                     Filter.Clean(report.Reason).c_str(), Filter.Clean(DescribeCertificate(report)).c_str());
-      return;
-    }
-    if (!Tls.Rejected) Tls.Rejected = report;
   }
 
   // The events below come on the job's event thread, one at a time.
@@ -198,7 +175,8 @@ private:
   std::FILE* Err;
   const TqvCertificate* ClientCertificate;
   OutputFilter Filter;
-  SharedTls Tls;
+  // Shared by the sessions, on their own threads.
+  ServerTrust Trust{S.Tls, S.Verbose, S.Hushed(), Err};
   StatusLine Line;
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
   std::atomic<bool> TimedOut{false};

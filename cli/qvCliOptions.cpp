@@ -266,6 +266,10 @@ struct Parser {
       S.Tls.AcceptAnyCertificate = true;
       TlsOptionsGiven.push_back("--insecure-accept-certificate");
     });
+    flag("--trust-on-first-use", [this] {
+      S.Tls.TrustOnFirstUse = true;
+      TlsOptionsGiven.push_back("--trust-on-first-use");
+    });
 
     value("-o", [this](const std::string& v) { OutputFile = v; });
     value("--output", [this](const std::string& v) { OutputFile = v; });

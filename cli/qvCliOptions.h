@@ -70,6 +70,9 @@ struct TlsOptions {
   std::string CaFile;                   // trusted in addition to the system's CAs
   std::string CertFile, KeyFile, CertPassword;
   bool AcceptAnyCertificate = false;
+  // An unknown certificate that failed verification is accepted and
+  // remembered in the trusted certificates.
+  bool TrustOnFirstUse = false;
 };
 
 // A proxy given as a URL (--proxy, or the environment as curl reads it):

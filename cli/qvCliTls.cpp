@@ -41,7 +41,8 @@ std::string DescribeCertificate(const CertificateReport& AReport) {
 
 std::string RejectionLine(const CertificateReport& AReport) {
   return "The server certificate failed verification: " + AReport.Reason + " (" + DescribeCertificate(AReport) +
-         "); --ca-file FILE trusts its issuer, --insecure-accept-certificate accepts it";
+         "); --ca-file FILE trusts its issuer, --trust-on-first-use remembers it, --insecure-accept-certificate "
+         "accepts it";
 }
 
 void CheckCaFile(const std::string& AFile) {
@@ -81,6 +82,91 @@ std::unique_ptr<TqvCertificate> LoadClientCertificate(const TlsOptions& AOptions
   if (!cert || !cert->PrivateKey())
     throw LocalFileError("The client certificate " + AOptions.CertFile + " comes without its private key");
   return cert;
+}
+
+}  // namespace qv::cli
+
+namespace qv::cli {
+
+ServerTrust::ServerTrust(const TlsOptions& AOptions, bool AVerbose, bool AHushed, std::FILE* AErr,
+                         std::string AStoreFile)
+    : Options(AOptions), Verbose(AVerbose), Hushed(AHushed), Err(AErr), Store(std::move(AStoreFile)) {}
+
+void ServerTrust::Verify(const std::string& AHost, int APort, TqvCertificate* ACertificate,
+                         const std::string& AStatusText, bool& AVerified) {
+  if (AVerified) return;
+  const CertificateReport report = ReportOf(ACertificate, AStatusText);
+  std::lock_guard<std::mutex> lock(Lock);
+  const std::string fingerprint = ACertificate ? Sha256Fingerprint(*ACertificate) : std::string();
+  if (fingerprint.empty()) {
+    Refuse(ExitCertificate, RejectionLine(report));
+    return;
+  }
+  const std::string server = TqvTrustedCertificates::Key(AHost, APort);
+  if (Accepted.count(server + " " + fingerprint)) {
+    AVerified = true;
+    return;
+  }
+  const std::string& file = Store.FileName();
+  TqvTrustLookup known;
+  try {
+    known = Store.Lookup(AHost, APort, fingerprint);
+  } catch (const EqvTrustStoreError& e) {
+    Refuse(ExitLocalFile, e.Message() + " (the trusted server certificates)");
+    return;
+  }
+  switch (known.Verdict) {
+    case TqvTrustVerdict::tvTrusted:
+      if (Verbose)
+        Say("the server certificate of " + server + " failed verification (" + report.Reason +
+            ") but is the one remembered in " + file + " (SHA-256 " + fingerprint + ")");
+      break;
+    case TqvTrustVerdict::tvChanged:
+      // Possibly someone in between: no switch accepts it, only the user
+      // removing the line does.
+      Refuse(ExitCertificate, "The server certificate of " + server + " is not the one remembered in " + file +
+                                  ": remembered SHA-256 " + known.Remembered + ", presented SHA-256 " + fingerprint +
+                                  " (" + DescribeCertificate(report) +
+                                  "); if the server's certificate was replaced on purpose, remove its line from " +
+                                  file);
+      return;
+    case TqvTrustVerdict::tvUnknown:
+      if (Options.TrustOnFirstUse) {
+        try {
+          Store.Add(AHost, APort, fingerprint);
+        } catch (const EqvTrustStoreError& e) {
+          Refuse(ExitLocalFile, e.Message() + " (the trusted server certificates)");
+          return;
+        }
+        if (!Hushed)
+          Say("trusting the server certificate of " + server + " on first use: SHA-256 " + fingerprint +
+              ", remembered in " + file);
+      } else if (Options.AcceptAnyCertificate) {
+        // Once per certificate, not once per data connection.
+        if (Warned.insert(report.Sha1).second && !Hushed)
+          Say("warning: accepting a server certificate that failed verification: " + report.Reason + " (" +
+              DescribeCertificate(report) + ")");
+      } else {
+        Refuse(ExitCertificate, RejectionLine(report));
+        return;
+      }
+      break;
+  }
+  Accepted.insert(server + " " + fingerprint);
+  AVerified = true;
+}
+
+std::optional<CertificateRefusal> ServerTrust::Refusal() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Refused;
+}
+
+void ServerTrust::Refuse(ExitCode ACode, const std::string& ALine) {
+  if (!Refused) Refused = CertificateRefusal{ACode, ALine};
+}
+
+void ServerTrust::Say(const std::string& AText) {
+  std::fprintf(Err, "portulan-ftp: %s\n", Filter.Clean(AText).c_str());
 }
 
 }  // namespace qv::cli

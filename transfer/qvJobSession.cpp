@@ -2,6 +2,7 @@
 // and its TqvFtp, and how it runs each kind of item.
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -57,50 +58,72 @@ public:
   // MDTM of ARemote goes now and travels with the transfer's first command
   // (PASV), whose exchange takes its reply first, as servers answer in
   // order: the round trip a time after the transfer would cost is saved.
+  // Not again when it went ahead with the last item already.
   void SendTimeAhead(const std::string& ARemote) {
-    CheckCommandText(ARemote);
-    // What the list holds is the earlier exchanges' (a refusal stays in it
-    // unread): the next reply is this command's.
-    ClearResponse();
-    SendCommandLine("MDTM " + ARemote);
-    FTimeAhead = true;
-    FAheadTaken = false;
-    FAheadTime = 0;
+    const std::string command = "MDTM " + ARemote;
+    if (std::find(FAhead.begin(), FAhead.end(), command) == FAhead.end() && !FReplies.count(command))
+      SendAhead(command);
   }
   // The time its reply told (0: refused or none); false when it was not
   // taken (the transfer stopped before any exchange).
-  bool TakeAheadTime(TqvDateTime& ATime) {
-    ATime = FAheadTime;
-    const bool taken = FAheadTaken;
-    FAheadTaken = false;
-    return taken;
+  bool TakeAheadTime(const std::string& ARemote, TqvDateTime& ATime) {
+    ATime = 0;
+    const auto it = FReplies.find("MDTM " + ARemote);
+    if (it == FReplies.end()) return false;
+    if (it->second.first == 213 && it->second.second.size() > 3)
+      ParseFtpTimeVal(TrimText(it->second.second.substr(3)), ATime);
+    FReplies.erase(it);
+    return true;
+  }
+
+  // The next file's MDTM and the PASV of its transfer, sent while this
+  // one's local file is finished: the server answers meanwhile. PASV only
+  // where the transfer would send PASV itself.
+  void SendNextAhead(const std::string& ARemote, bool AWithTime) {
+    if (AWithTime) SendAhead("MDTM " + ARemote);
+    const bool plainPassive = PassiveMode() && ExtendedMode() != emAlways && ProxySettings().ProxyType() == ptNone &&
+                              FirewallSettings().Server().empty() &&
+                              GetConnection().RemoteIP().find(':') == std::string::npos;
+    if (plainPassive) SendAhead("PASV");
+    if (!FAhead.empty()) FAheadPath = ARemote;
+  }
+  // An item starts: what went ahead for another one is answered first and
+  // forgotten.
+  void BeginItem(const std::string& ARemote) {
+    if (!ARemote.empty() && ARemote == FAheadPath) {
+      FAheadPath.clear();
+      return;
+    }
+    FAheadPath.clear();
+    Settle();
+  }
+  bool Pending() const { return !FAhead.empty(); }
+  // Takes the replies of everything sent ahead and forgets them.
+  void Settle() {
+    TakeAheadReplies();
+    FReplies.clear();
   }
 
 protected:
+  // A command that went ahead is not sent again: its reply, after those of
+  // the commands before it, is this exchange's.
   void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override {
-    if (!FTimeAhead) {
+    if (FAhead.empty()) {
       TqvFtp::ExchangeCommand(ACommand, ACodes);
       return;
     }
     CheckCommandText(ACommand);
-    SendCommandLine(ACommand);
-    FTimeAhead = false;
-    static const TqvCodes any = [] {
-      TqvCodes codes;
-      for (int code = 100; code < 600; ++code) codes.push_back(code);
-      return codes;
-    }();
-    if (WaitResponseFrom(any) == 213) {
-      const std::string reply = LastReplyText();
-      TqvDateTime time = 0;
-      if (reply.size() > 3 && ParseFtpTimeVal(TrimText(reply.substr(3)), time)) FAheadTime = time;
-    }
-    FAheadTaken = true;
+    const bool sent = std::find(FAhead.begin(), FAhead.end(), ACommand) != FAhead.end();
+    if (!sent) SendCommandLine(ACommand);
+    TakeAheadReplies(sent ? ACommand : std::string());
     WaitResponseFrom(ACodes);
   }
   void PerformOpen() override {
     // A new connection: nothing is on its way.
-    FTimeAhead = FAheadTaken = InStep = false;
+    FAhead.clear();
+    FReplies.clear();
+    FAheadPath.clear();
+    InStep = false;
     TqvFtp::PerformOpen();
   }
   void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) override {
@@ -114,9 +137,34 @@ protected:
 
 
 private:
-  bool FTimeAhead = false;   // MDTM sent, its reply not read yet
-  bool FAheadTaken = false;  // its reply read: FAheadTime holds what it told
-  TqvDateTime FAheadTime = 0;
+  void SendAhead(const std::string& ACommand) {
+    CheckCommandText(ACommand);
+    // What the list holds is the earlier exchanges' (a refusal stays in it
+    // unread): the next reply is the first command's sent ahead.
+    if (FAhead.empty()) ClearResponse();
+    SendCommandLine(ACommand);
+    FAhead.push_back(ACommand);
+  }
+  // The replies of the commands sent ahead, up to AUntil (which stays for
+  // the caller), or all.
+  void TakeAheadReplies(const std::string& AUntil = {}) {
+    static const TqvCodes any = [] {
+      TqvCodes codes;
+      for (int code = 100; code < 600; ++code) codes.push_back(code);
+      return codes;
+    }();
+    while (!FAhead.empty()) {
+      const std::string command = FAhead.front();
+      FAhead.pop_front();
+      if (!AUntil.empty() && command == AUntil) return;
+      const int code = WaitResponseFrom(any);
+      FReplies[command] = {code, LastReplyText()};
+    }
+  }
+
+  std::deque<std::string> FAhead;                             // sent, their replies not read yet
+  std::map<std::string, std::pair<int, std::string>> FReplies;  // read: code and text
+  std::string FAheadPath;  // the file whose commands went ahead ("" none)
 };
 
 TqvItemFailure Classify(std::exception_ptr AError, bool ALogin) {
@@ -214,6 +262,8 @@ private:
   std::int64_t RemoteSize(const std::string& APath);
   // MDTM where offered; 0 otherwise and when refused.
   TqvDateTime RemoteTime(const std::string& APath);
+  // The next item's questions while this one's file is finished.
+  void SendNextAhead();
   TqvJobEntryState MakeChild(const TqvJobEntryState& AParent, const std::string& ARemote, const std::string& ALocal);
 
   TqvJobSession& FSession;
@@ -265,11 +315,26 @@ void TqvJobSession::TqvRunner::Run() {
       RunItem(entry);
       continue;
     }
+    // Idle: nothing may stay on its way (the idle check reads the
+    // connection). The wait for the replies may have taken the wake-up:
+    // the loop looks again.
+    if (FFtp->Pending()) {
+      try {
+        FFtp->Settle();
+      } catch (...) {
+        CloseQuietly();
+      }
+      continue;
+    }
     MsgWaitForObjects(nullptr, 0, -1, true);
     queue.DispatchPending();
   }
   // QUIT, unless the session failed; the client goes on this thread.
-  if (!failed) IgnoreErrors<TqvAnyError>("a failed goodbye changes nothing at the end", [this] { FFtp->Close(); });
+  if (!failed)
+    IgnoreErrors<TqvAnyError>("a failed goodbye changes nothing at the end", [this] {
+      FFtp->Settle();
+      FFtp->Close();
+    });
   FFtp.reset();
   if (!failed) FJob.SessionChanged(FSession, ssClosed);
 }
@@ -353,6 +418,9 @@ void TqvJobSession::TqvRunner::RunItem(TqvJobEntryState& AEntry) {
   FInOperation = true;
   TqvJobItem& item = AEntry.Item;
   try {
+    // Only the file whose questions went ahead takes their replies.
+    const bool file = item.Kind == ikFile && item.Direction == jdDownload && !AEntry.FollowedLink;
+    FFtp->BeginItem(file ? Absolute(item.RemotePath) : std::string());
     CheckCancel(AEntry);
     if (item.Kind == ikFolder)
       item.Direction == jdDownload ? RunDownloadFolder(AEntry) : RunUploadFolder(AEntry);
@@ -425,6 +493,19 @@ void TqvJobSession::TqvRunner::Warn(TqvJobWarningKind AKind, const TqvJobEntrySt
   w.Path = APath;
   w.Text = AText;
   FJob.Warn(w);
+}
+
+void TqvJobSession::TqvRunner::SendNextAhead() {
+  // With several sessions another one may take it.
+  if (FOptions.Sessions != 1) return;
+  std::string next;
+  bool exact = false;
+  if (!FJob.NextQueuedDownload(next, exact)) return;
+  // A name that cannot be sent, or a connection that fails now, is the
+  // next item's business: it asks again.
+  IgnoreErrors<TqvAnyError>("the next item asks again", [&] {
+    FFtp->SendNextAhead(Absolute(next), FOptions.PreserveTimes && !exact && FFtp->HasFeature("MDTM"));
+  });
 }
 
 TqvJobEntryState TqvJobSession::TqvRunner::MakeChild(const TqvJobEntryState& AParent, const std::string& ARemote,
@@ -750,7 +831,7 @@ void TqvJobSession::TqvRunner::RunDownloadFile(TqvJobEntryState& AEntry) {
   if (timeAhead) FFtp->SendTimeAhead(remote);
   auto takeAheadTime = [&] {
     TqvDateTime time = 0;
-    if (timeAhead && FFtp->TakeAheadTime(time)) {
+    if (timeAhead && FFtp->TakeAheadTime(remote, time)) {
       remoteTimeAsked = true;
       remoteTime = time;
     }
@@ -780,8 +861,10 @@ void TqvJobSession::TqvRunner::RunDownloadFile(TqvJobEntryState& AEntry) {
     throw TqvItemFailure{jeConnection,
                          "The download ended at byte " + ByteCount(have) + " of " + ByteCount(item.Size)};
   }
-  if (FOptions.PreserveTimes && !counted) {
-    const TqvDateTime time = cancelled ? remoteTime : exactRemoteTime();
+  const bool dated = FOptions.PreserveTimes && !counted;
+  const TqvDateTime time = !dated ? 0 : cancelled ? remoteTime : exactRemoteTime();
+  if (!cancelled) SendNextAhead();
+  if (dated) {
     if (time != 0 && !IgnoreErrors<EqvFileStreamError>("a time not kept is a warning, the file is whole",
                                                          [&] { SetLocalFileTime(file.File().Handle(), time); }))
       Warn(wkTimeNotSet, AEntry, item.LocalPath, "The file's time could not be set");

@@ -228,6 +228,22 @@ bool TqvTransferJob::TqvImpl::TakeWork(TqvJobSession& ASession, TqvJobEntryState
   return true;
 }
 
+bool TqvTransferJob::TqvImpl::NextQueuedDownload(std::string& ARemote, bool& AModifiedExact) const {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FStopping) return false;
+  for (std::size_t i = FScanFrom; i < FOrder.size(); ++i) {
+    const TqvStored* s = Find(FOrder[i]);
+    if (!s || s->Entry.Item.State != jsQueued) continue;
+    const TqvJobEntryState& e = s->Entry;
+    // A followed link may turn out to be a folder.
+    if (e.Item.Kind != ikFile || e.Item.Direction != jdDownload || e.FollowedLink || e.CancelRequested) return false;
+    ARemote = e.Item.RemotePath;
+    AModifiedExact = e.ModifiedExact;
+    return true;
+  }
+  return false;
+}
+
 bool TqvTransferJob::TqvImpl::CancelRequested(std::uint64_t AId) const {
   std::lock_guard<std::mutex> g(FLock);
   const TqvStored* s = Find(AId);
@@ -494,7 +510,9 @@ void TqvTransferJob::TqvImpl::Changed() {
       FIdleReported = false;
     }
   }
-  FChanged.notify_all();
+  // Wait is the only waiter, and it waits for idle: waking it for every
+  // item costs the session a wake-up and the lock a contender.
+  if (IdleLocked()) FChanged.notify_all();
 }
 
 bool TqvTransferJob::TqvImpl::Wait(int ATimeOutMs) {
@@ -618,8 +636,11 @@ void TqvTransferJob::TqvImpl::PostProgress() {
 }
 
 void TqvTransferJob::TqvImpl::Post(std::function<void()> AEvent) {
-  std::lock_guard<std::mutex> g(FEventLock);
-  FEvents.push_back(std::move(AEvent));
+  {
+    std::lock_guard<std::mutex> g(FEventLock);
+    FEvents.push_back(std::move(AEvent));
+  }
+  // After the unlock: the woken thread does not block on the lock at once.
   FEventChanged.notify_all();
 }
 

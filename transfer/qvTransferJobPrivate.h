@@ -76,6 +76,10 @@ public:
   bool HasTargetExistsHandler() const { return static_cast<bool>(FOwner.OnTargetExists); }
   // The next queued item for ASession, now running there; false when none.
   bool TakeWork(TqvJobSession& ASession, TqvJobEntryState& AEntry);
+  // The remote path of the item TakeWork would hand out next when it is a
+  // file to download, with whether its listed time is exact; false
+  // otherwise. Nothing is taken.
+  bool NextQueuedDownload(std::string& ARemote, bool& AModifiedExact) const;
   bool CancelRequested(std::uint64_t AId) const;
   // The item started its transfer (its paths, size, start and kind as the
   // session found them).

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -712,6 +714,164 @@ TEST(CliVsftpdTls, FailedVerificationStopsWithTheCertificatesNames) {
     // Nothing was logged in to nor written.
     EXPECT_FALSE(fs::exists(dir / "small.txt"));
     EXPECT_EQ(r.Err.find(ftp.Value("PASS")), std::string::npos) << r.Err;
+  }
+}
+
+// SHA-256 of a PEM certificate as AB:CD:..., as the trusted certificates keep it.
+std::string PemSha256(const std::string& APath) {
+  FILE* f = std::fopen(APath.c_str(), "rb");
+  if (!f) return "no certificate at " + APath;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return "no certificate in " + APath;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha256(), digest, &length);
+  X509_free(cert);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i ? ":%02X" : "%02X", digest[i]);
+    out += pair;
+  }
+  return out;
+}
+
+// The store the window keeps, from a run to the next: learnt with
+// --trust-on-first-use, then trusted without options, and a certificate
+// other than the remembered one refused whatever the options say.
+TEST(CliVsftpdTls, TrustOnFirstUseRemembersTheCertificate) {
+  TestPeer ftp("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(ftp);
+  // Another self-signed localhost certificate: the one a server in between
+  // would present.
+  TestPeer other("vsftpd", {{"TLS", "explicit"}});
+  QV_REQUIRE_PEER(other);
+  TempDir dir;
+  ChildOptions env;
+  env.Env["XDG_CONFIG_HOME"] = dir / "config";
+  const std::string store = dir / "config/portulan/trusted-certificates";
+  const std::string server = "127.0.0.1:" + std::to_string(ftp.Port());
+  const std::string presented = PemSha256(ftp.Value("CERT"));
+  const std::string foreign = PemSha256(other.Value("CERT"));
+  ASSERT_NE(presented, foreign);
+  // One file, or a folder through the engine's parallel sessions.
+  auto run = [&](std::vector<std::string> AArgs, bool ATree = false, const ChildOptions* AEnv = nullptr) {
+    std::error_code ec;
+    fs::remove_all(dir / "got", ec);
+    AArgs.insert(AArgs.begin(), {"--tls", "explicit"});
+    if (ATree)
+      AArgs.insert(AArgs.end(), {"--parallel", "2", "get", "-r", Url(ftp, "subdir/"), dir / "got"});
+    else
+      AArgs.insert(AArgs.end(), {"get", Url(ftp, "small.txt"), "-o", dir / "got"});
+    return RunCli(AArgs, AEnv ? *AEnv : env);
+  };
+  auto got = [&](bool ATree) {
+    return ATree ? fs::exists(dir / "got/deeper/d.txt") && ReadFile(dir / "got/nested.txt") == "nested\n"
+                 : ReadFile(dir / "got") == "hello from the test peer\n";
+  };
+
+  // Unknown: only another server is remembered, and nothing is added.
+  fs::create_directories(dir / "config/portulan");
+  const std::string otherLine = "127.0.0.1:" + std::to_string(other.Port()) + " " + foreign + "\n";
+  WriteFile(store, otherLine);
+  ChildResult r = run({});
+  EXPECT_EQ(r.ExitCode, 6) << Describe(r);
+  EXPECT_NE(LastLine(r.Err).find("failed verification"), std::string::npos) << Describe(r);
+  EXPECT_FALSE(fs::exists(dir / "got"));
+  EXPECT_EQ(ReadFile(store), otherLine);
+
+  // First use: accepted and added, the note names the fingerprint and the file.
+  r = run({"--trust-on-first-use"});
+  ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+  EXPECT_TRUE(got(false));
+  EXPECT_EQ(LineCount(r.Err), 1) << Describe(r);
+  EXPECT_NE(r.Err.find(presented), std::string::npos) << Describe(r);
+  EXPECT_NE(r.Err.find(store), std::string::npos) << Describe(r);
+  EXPECT_EQ(ReadFile(store), otherLine + server + " " + presented + "\n");
+
+  // Remembered: passes without options, quietly unless -v.
+  struct Trusted {
+    const char* Name;
+    std::vector<std::string> Args;
+    bool Tree;
+  };
+  const Trusted trusted[] = {
+      {"one file", {}, false},
+      {"a folder in two sessions", {}, true},
+      {"one file, -v", {"-v"}, false},
+      {"--trust-on-first-use again", {"--trust-on-first-use"}, false},
+  };
+  for (const Trusted& c : trusted) {
+    SCOPED_TRACE(c.Name);
+    r = run(c.Args, c.Tree);
+    ASSERT_EQ(r.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(got(c.Tree));
+    const bool verbose = !c.Args.empty() && c.Args[0] == "-v";
+    const std::size_t note = r.Err.find("is the one remembered in " + store);
+    EXPECT_EQ(note != std::string::npos, verbose) << Describe(r);
+    if (!verbose) {
+      // The folder's summary line aside, nothing.
+      EXPECT_EQ(r.Err.find("certificate"), std::string::npos) << Describe(r);
+      EXPECT_EQ(LineCount(r.Err), c.Tree ? 1 : 0) << Describe(r);
+    }
+    EXPECT_EQ(ReadFile(store), otherLine + server + " " + presented + "\n");
+  }
+
+  // Changed: the entry names another certificate than the server presents.
+  const std::string changed = "# edited\n" + server + " " + foreign + "\n";
+  WriteFile(store, changed);
+  struct Refused {
+    const char* Name;
+    std::vector<std::string> Args;
+    bool Tree;
+  };
+  const Refused refused[] = {
+      {"no option", {}, false},
+      {"--trust-on-first-use", {"--trust-on-first-use"}, false},
+      {"--insecure-accept-certificate", {"--insecure-accept-certificate"}, false},
+      {"a folder with --trust-on-first-use", {"--trust-on-first-use"}, true},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.Name);
+    r = run(c.Args, c.Tree);
+    EXPECT_EQ(r.ExitCode, 6) << Describe(r);
+    // A folder's summary comes after it.
+    const std::string line = c.Tree ? r.Err : LastLine(r.Err);
+    EXPECT_NE(line.find(server), std::string::npos) << line;
+    EXPECT_NE(line.find("remembered SHA-256 " + foreign), std::string::npos) << line;
+    EXPECT_NE(line.find("presented SHA-256 " + presented), std::string::npos) << line;
+    EXPECT_NE(line.find(store), std::string::npos) << line;
+    EXPECT_FALSE(got(c.Tree));
+    EXPECT_EQ(ReadFile(store), changed);
+    EXPECT_EQ(r.Err.find(ftp.Value("PASS")), std::string::npos) << r.Err;
+  }
+
+  // A store that cannot be read or written: a local file's failure, naming it.
+  TempDir broken;
+  fs::create_directories(broken / "unreadable/portulan/trusted-certificates");
+  fs::create_directories(broken / "unwritable");
+  fs::create_symlink(broken / "gone/portulan", broken / "unwritable/portulan");
+  struct Broken {
+    const char* Name;
+    std::string Config;
+    std::vector<std::string> Args;
+    const char* Says;
+  };
+  const Broken cases[] = {
+      {"a folder where the file belongs", broken / "unreadable", {}, "Cannot read"},
+      {"the folder a dangling link", broken / "unwritable", {"--trust-on-first-use"}, "Cannot write"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ChildOptions brokenEnv;
+    brokenEnv.Env["XDG_CONFIG_HOME"] = c.Config;
+    r = run(c.Args, false, &brokenEnv);
+    EXPECT_EQ(r.ExitCode, 5) << Describe(r);
+    EXPECT_EQ(LineCount(r.Err), 1) << Describe(r);
+    EXPECT_NE(r.Err.find(c.Says), std::string::npos) << Describe(r);
+    EXPECT_NE(r.Err.find(c.Config + "/portulan/trusted-certificates"), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(dir / "got"));
   }
 }
 

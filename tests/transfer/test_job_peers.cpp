@@ -2,12 +2,15 @@
 // both ways, parallel sessions, a server that limits sessions per address,
 // cancel and resume, partial targets, newer files, the queue's controls.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -491,6 +494,65 @@ TEST_P(JobPeer, NewerSkipsFilesThatMatch) {
     changed.Files["sub/grown.txt"] = "a longer text\n";
     EXPECT_EQ(ReadTree(target), changed);
   }
+}
+
+// One session asks the next file's time and data port while the last one is
+// finished: whatever the next item turns out to be (refused, failing here,
+// a folder), each file keeps its own bytes and its own time.
+TEST_P(JobPeer, QuestionsSentAheadStayWithTheirFile) {
+  TestPeer peer(GetParam());
+  QV_REQUIRE_PEER(peer);
+  const fs::path served = peer.Value("SERVED");
+  Tree tree;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "e.txt", "sub/s.txt"})
+    tree.Files[name] = std::string(name) + " " + RandomBytes(1000 + std::strlen(name), 7);
+  tree.Folders = {"sub"};
+  WriteTree(served / "ahead", tree);
+  // A time of its own for each file, a day apart.
+  const std::time_t base = std::time(nullptr) - 40 * 86400;
+  int day = 0;
+  for (const auto& [name, data] : tree.Files) {
+    const timespec times[2] = {{base + 86400 * day, 0}, {base + 86400 * day, 0}};
+    ++day;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (served / "ahead" / name).c_str(), times, 0), 0);
+  }
+  TempDir local;
+  fs::create_directories(local.Path / "in the way");
+  TqvTransferJob job(Login(peer), TqvJobOptions{});
+  struct Queued {
+    const char* Remote;
+    std::string Local;
+    TqvJobItemState State;
+  };
+  const Queued queued[] = {
+      {"a.txt", (local.Path / "a.txt").string(), jsDone},
+      {"missing.txt", (local.Path / "missing.txt").string(), jsFailed},
+      {"b.txt", (local.Path / "b.txt").string(), jsDone},
+      {"c.txt", (local.Path / "in the way").string(), jsFailed},
+      {"e.txt", (local.Path / "e.txt").string(), jsDone},
+  };
+  std::map<std::uint64_t, const Queued*> byId;
+  for (const Queued& q : queued) byId[job.AddDownload(std::string("/ahead/") + q.Remote, q.Local)] = &q;
+  job.AddDownloadTree("/ahead/sub", (local.Path / "sub").string());
+  job.Start();
+  ASSERT_TRUE(job.Wait(kJobTimeOutMs));
+  for (const TqvJobItem& item : job.Items()) {
+    const auto it = byId.find(item.Id);
+    if (it == byId.end()) {
+      EXPECT_EQ(item.State, jsDone) << item.LocalPath << ": " << item.ErrorText;
+      continue;
+    }
+    const Queued& q = *it->second;
+    SCOPED_TRACE(q.Remote);
+    EXPECT_EQ(item.State, q.State) << item.ErrorText;
+    if (q.State != jsDone) continue;
+    EXPECT_EQ(ReadFile(q.Local), tree.Files.at(q.Remote));
+    struct stat mine {}, theirs {};
+    ASSERT_EQ(::stat(q.Local.c_str(), &mine), 0);
+    ASSERT_EQ(::stat((served / "ahead" / q.Remote).c_str(), &theirs), 0);
+    EXPECT_EQ(mine.st_mtime, theirs.st_mtime);
+  }
+  EXPECT_EQ(ReadFile(local.Path / "sub/s.txt"), tree.Files.at("sub/s.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, JobPeer, testing::Values("vsftpd", "pure-ftpd"), PeerName);
