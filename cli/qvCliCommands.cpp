@@ -52,33 +52,6 @@ std::string OneLine(const std::string& AText) {
   return out;
 }
 
-// The length of the well-formed UTF-8 sequence at AText[AAt] (RFC 3629: no
-// overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
-std::size_t Utf8SequenceLength(const std::string& AText, std::size_t AAt) {
-  const auto byte = [&](std::size_t AIndex) {
-    return AIndex < AText.size() ? static_cast<unsigned char>(AText[AIndex]) : 0u;
-  };
-  const unsigned lead = byte(AAt);
-  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (byte(AAt + 1) < low || byte(AAt + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(AAt + i) < 0x80 || byte(AAt + i) > 0xBF) return 0;
-  return length;
-}
 
 void AppendEscaped(std::string& AOut, unsigned char AByte) {
   char buf[8];

@@ -21,32 +21,6 @@ const char* TypeWord(EntryType AType) {
   }
 }
 
-// The length of the UTF-8 sequence at AAt, 0 when there is none (no
-// overlong forms, no surrogates, nothing past U+10FFFF).
-std::size_t Utf8Length(const std::string& AText, std::size_t AAt) {
-  const auto byte = [&](std::size_t i) { return i < AText.size() ? static_cast<unsigned char>(AText[i]) : 0u; };
-  const unsigned lead = byte(AAt);
-  unsigned low = 0x80, high = 0xBF;
-  std::size_t length;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (byte(AAt + 1) < low || byte(AAt + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(AAt + i) < 0x80 || byte(AAt + i) > 0xBF) return 0;
-  return length;
-}
-
 void AppendUnicodeEscape(std::string& AOut, unsigned AValue) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04X", AValue);
@@ -69,7 +43,7 @@ std::string JsonString(const std::string& AText) {
       ++i;
       continue;
     }
-    const std::size_t length = Utf8Length(AText, i);
+    const std::size_t length = Utf8SequenceLength(AText, i);
     if (length == 0) {
       AppendUnicodeEscape(out, u);  // a byte that is no UTF-8: its value
       ++i;
@@ -94,6 +68,32 @@ std::string MinuteTime(std::int64_t ASeconds) {
 }
 
 }  // namespace
+
+std::size_t Utf8SequenceLength(const std::string& AText, std::size_t AAt) {
+  const auto byte = [&](std::size_t AIndex) {
+    return AIndex < AText.size() ? static_cast<unsigned char>(AText[AIndex]) : 0u;
+  };
+  const unsigned lead = byte(AAt);
+  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(AAt + 1) < low || byte(AAt + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(AAt + i) < 0x80 || byte(AAt + i) > 0xBF) return 0;
+  return length;
+}
 
 std::optional<ListEntry> EntryOf(const TqvFtpFileInfo& AInfo) {
   if (AInfo.FileName().empty()) return std::nullopt;

@@ -26,6 +26,10 @@ struct ListEntry {
 // nothing for a line no parser could read.
 std::optional<ListEntry> EntryOf(const TqvFtpFileInfo& AInfo);
 
+// The length of the well-formed UTF-8 sequence at AText[AAt] (RFC 3629: no
+// overlong forms, no surrogates, nothing past U+10FFFF); 0 when there is none.
+std::size_t Utf8SequenceLength(const std::string& AText, std::size_t AAt);
+
 // "2024-05-01T10:00:00Z".
 std::string IsoTime(std::int64_t ASeconds);
 
