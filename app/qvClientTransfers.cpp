@@ -1,5 +1,8 @@
 #include "app/qvClientTransfers.h"
 
+#include <QFileInfo>
+#include <QSettings>
+
 #include "app/qvAppSettings.h"
 #include "app/qvQueueQuestions.h"
 #include "app/qvQueueView.h"
@@ -17,8 +20,16 @@ TqvClientTransfers::TqvClientTransfers(const TqvAppSettings& ASettings, TqvQueue
   }
   FQueue = std::make_unique<TqvTransferQueue>(*AQuestions);
   FQueue->SetLimits(ASettings);
+  {
+    QSettings settings(SettingsFileName(), QSettings::IniFormat);
+    FQueue->SetParallel(settings.value("Transfers/Parallel", 2).toInt());
+  }
   FView = new TqvQueueView(*FQueue);
   FView->setObjectName("QueueView");
+  connect(FView, &TqvQueueView::ParallelChanged, this, [](int ASessions) {
+    QSettings settings(SettingsFileName(), QSettings::IniFormat);
+    settings.setValue("Transfers/Parallel", ASessions);
+  });
   connect(FQueue.get(), &TqvTransferQueue::ItemFinished, this, &TqvClientTransfers::ItemFinished);
   connect(FQueue.get(), &TqvTransferQueue::Finished, this, &TqvClientTransfers::Finished);
 }
@@ -26,6 +37,10 @@ TqvClientTransfers::TqvClientTransfers(const TqvAppSettings& ASettings, TqvQueue
 TqvClientTransfers::~TqvClientTransfers() { Shutdown(); }
 
 QWidget* TqvClientTransfers::View() const { return FView; }
+
+QString TqvClientTransfers::SettingsFileName() {
+  return QFileInfo(TqvSiteFile::DefaultFileName()).absolutePath() + "/client.ini";
+}
 
 void TqvClientTransfers::SetConnection(const TqvSite& ASite, const TqvSiteSecrets& ASecrets,
                                        TqvJobSessionSetup AExtra) {

@@ -24,7 +24,8 @@ struct TqvAppSettings;
 class TqvClientTransfers : public QObject {
   Q_OBJECT
 public:
-  // AQuestions: the target-exists question; null: the real dialog.
+  // AQuestions: the target-exists question; null: the real dialog. How
+  // many transfers run at once is the user's setting (ParallelFileName()).
   TqvClientTransfers(const TqvAppSettings& ASettings, TqvQueueQuestions* AQuestions, QWidget* AWindow);
   ~TqvClientTransfers() override;
 
@@ -40,6 +41,10 @@ public:
   void CancelAll();
   // Ends what runs and waits for it (bounded), before the window goes.
   void Shutdown();
+
+  // The client's settings file in the user's config folder (client.ini
+  // beside the saved sites), [Transfers] Parallel (1 to 16, default 2).
+  static QString SettingsFileName();
 
 signals:
   void ItemFinished(const QString& ALocalPath, const QString& ARemotePath, bool AUpload, bool AOk);

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -80,13 +82,28 @@ TqvQueueView::TqvQueueView(TqvTransferQueue& AQueue, QWidget* AParent) : QWidget
   FRetry = button("btnQueueRetry", "Retry");
   FUp = button("btnQueueUp", "Up");
   FDown = button("btnQueueDown", "Down");
+  FCancelAll = button("btnQueueCancelAll", "Cancel all");
   buttons->addStretch();
+  auto* parallelLabel = new QLabel("&Parallel transfers:", this);
+  FParallel = new QSpinBox(this);
+  FParallel->setObjectName("sbParallel");
+  FParallel->setRange(1, 16);
+  FParallel->setValue(AQueue.Parallel());
+  FParallel->setToolTip("How many transfers run at once; for the transfers added from now on");
+  parallelLabel->setBuddy(FParallel);
+  buttons->addWidget(parallelLabel);
+  buttons->addWidget(FParallel);
   layout->addLayout(buttons);
 
   connect(FCancel, &QPushButton::clicked, this, &TqvQueueView::CancelCurrent);
   connect(FRetry, &QPushButton::clicked, this, &TqvQueueView::RetryCurrent);
   connect(FUp, &QPushButton::clicked, this, [this] { MoveCurrent(-1); });
   connect(FDown, &QPushButton::clicked, this, [this] { MoveCurrent(1); });
+  connect(FCancelAll, &QPushButton::clicked, this, [this] { FQueue.CancelAll(); });
+  connect(FParallel, &QSpinBox::valueChanged, this, [this](int AValue) {
+    FQueue.SetParallel(AValue);
+    emit ParallelChanged(FQueue.Parallel());
+  });
   connect(FTable, &QWidget::customContextMenuRequested, this, &TqvQueueView::ShowMenu);
   connect(FTable->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TqvQueueView::UpdateButtons);
   QAbstractItemModel* model = AQueue.Model();
@@ -108,6 +125,7 @@ void TqvQueueView::UpdateButtons() {
   FRetry->setEnabled(row >= 0 && CanRetry(state));
   FUp->setEnabled(row > 0);
   FDown->setEnabled(row >= 0 && row + 1 < FQueue.Model()->rowCount());
+  FCancelAll->setEnabled(FQueue.Busy());
 }
 
 void TqvQueueView::CancelCurrent() {

@@ -1,10 +1,12 @@
 // The queue pane: a table on TqvTransferQueue::Model() with Cancel, Retry,
-// Up and Down buttons and a context menu with the same actions.
+// Up and Down buttons and a context menu with the same actions, Cancel all,
+// and how many transfers run at once.
 #pragma once
 
 #include <QWidget>
 
 class QPushButton;
+class QSpinBox;
 class QTableView;
 
 namespace qv {
@@ -17,6 +19,10 @@ public:
   explicit TqvQueueView(TqvTransferQueue& AQueue, QWidget* AParent = nullptr);
 
   QTableView* Table() const { return FTable; }
+
+signals:
+  // The user chose how many transfers run at once (the queue has it already).
+  void ParallelChanged(int ASessions);
 
 private:
   int CurrentRow() const;
@@ -32,6 +38,8 @@ private:
   QPushButton* FRetry = nullptr;
   QPushButton* FUp = nullptr;
   QPushButton* FDown = nullptr;
+  QPushButton* FCancelAll = nullptr;
+  QSpinBox* FParallel = nullptr;
 };
 
 }  // namespace qv

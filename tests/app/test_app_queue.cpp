@@ -8,11 +8,13 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/qvClientTransfers.h"
 #include "app/qvQueueQuestions.h"
 #include "app/qvQueueView.h"
 #include "app/qvTransferQueue.h"
@@ -519,6 +522,34 @@ TEST(TransferQueue, DestroyedWhileTransferringEndsPromptly) {
 
 // ---------------------------------------------------------------------------
 // The dialog
+
+// How many transfers run at once is the user's choice in the queue pane,
+// kept for the next start; 2 until chosen.
+TEST(TransferQueue, ParallelTransfersAreASettingKeptForTheNextStart) {
+  App();
+  QFile::remove(qv::TqvClientTransfers::SettingsFileName());
+  RecordingQuestions questions;
+  const auto spin = [](qv::TqvClientTransfers& ATransfers) {
+    auto* box = ATransfers.View()->findChild<QSpinBox*>("sbParallel");
+    if (!box) ADD_FAILURE() << "no sbParallel";
+    return box;
+  };
+  {
+    qv::TqvClientTransfers transfers(qv::TqvAppSettings{}, &questions, nullptr);
+    QSpinBox* box = spin(transfers);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->value(), 2);
+    EXPECT_EQ(transfers.Queue().Parallel(), 2);
+    box->setValue(5);
+    EXPECT_EQ(transfers.Queue().Parallel(), 5);
+  }
+  qv::TqvClientTransfers again(qv::TqvAppSettings{}, &questions, nullptr);
+  QSpinBox* box = spin(again);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->value(), 5);
+  EXPECT_EQ(again.Queue().Parallel(), 5);
+  QFile::remove(qv::TqvClientTransfers::SettingsFileName());
+}
 
 TEST(TargetExistsDialog, ButtonsGiveTheirAnswer) {
   App();
