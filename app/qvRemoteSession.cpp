@@ -96,7 +96,8 @@ QString ShownLine(const std::string& ALine) {
   std::string line = ALine.substr(0, kMax);
   QString text;
   for (const QChar c : QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())))
-    text += c.unicode() < 0x20 || c.unicode() == 0x7F ? QString("\\x%1").arg(c.unicode(), 2, 16, QChar('0')) : QString(c);
+    text += c.unicode() < 0x20 || c.unicode() == 0x7F ? QString("\\x%1").arg(c.unicode(), 2, 16, QChar('0'))
+                                                       : QString(c);
   return ALine.size() > kMax ? text + "…" : text;
 }
 
@@ -521,7 +522,8 @@ bool TqvRemoteSession::ClosedWhileIdle() {
 bool TqvRemoteSession::Reconnect(bool AIdle) {
   const QString why =
       AIdle ? QString("the server had closed the idle connection") : QString("the server had closed the connection");
-  Log(TqvLogKind::lkEvent, QString("The connection to %1 was closed by the server; reconnecting").arg(FThreadSite.Host));
+  Log(TqvLogKind::lkEvent,
+      QString("The connection to %1 was closed by the server; reconnecting").arg(FThreadSite.Host));
   if (FFtp) {
     // What is left of it goes without QUIT.
     FFtp->SetInProgress(true);
@@ -537,7 +539,8 @@ bool TqvRemoteSession::Reconnect(bool AIdle) {
     ftp.Open();
     // Back in the folder it was in; one that went meanwhile is the listing's to report.
     if (!FThreadDir.isEmpty())
-      IgnoreErrors<EqvTcpClientReplyError>("the command names its own paths", [&] { ftp.ChangeDir(Bytes(FThreadDir)); });
+      IgnoreErrors<EqvTcpClientReplyError>("the command names its own paths",
+                                           [&] { ftp.ChangeDir(Bytes(FThreadDir)); });
   } catch (const std::exception& e) {
     ftp.SetInProgress(true);
     IgnoreErrors<TqvAnyError>("the reconnect failed already", [&] { ftp.Close(); });
