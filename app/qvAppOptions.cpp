@@ -53,7 +53,12 @@ void AddOptions(QCommandLineParser& AParser) {
       {"encryption", "TLS: none, explicit (AUTH TLS), implicit or auto.", "mode"},
       {"config", "Settings file instead of the shipped portulan.conf.", "file"},
       {"login", "Log in once the window is shown."},
-      {"screenshot", "With --login: save a picture of the window, then quit.", "file"},
+      {"screenshot",
+       "Save a picture of the window, then quit. The client: once the remote folder is listed (the site of "
+       "PORTULAN_CONNECT_SITE), after 30 s at the latest; PORTULAN_SCREENSHOT_SCENE=log, queue or sites "
+       "shows the protocol log, a download or the site manager. With --sample: together with --login, once "
+       "the login is done.",
+       "file"},
       {"sample", "Open the sample window (the demo form with its shipped login defaults)."},
   });
 }

@@ -365,14 +365,26 @@ void TqvClientWindow::ConnectSession() {
     FRemoteModel->SetFolder(APath, AEntries);
     for (int c = TqvRemoteModel::rcSize; c < TqvRemoteModel::rcCount; ++c) tvRemote->resizeColumnToContents(c);
     edtRemotePath->setText(APath);
-    ShowStatus(QString("%1: %2 entries").arg(APath).arg(AEntries.size()));
+    // What happened on the way (a reconnect, unreadable lines) stays in
+    // the status the listing shows.
+    ShowStatus((QStringList(QString("%1: %2 entries").arg(APath).arg(AEntries.size())) + FStatusNotes).join(" — "));
+    FStatusNotes.clear();
     emit RemoteListed();
+  });
+  connect(s, &TqvRemoteSession::Reconnected, this, [this](const QString& AText) {
+    FStatusNotes << AText;
+    ShowStatus(AText);
+  });
+  connect(s, &TqvRemoteSession::ListingSkipped, this, [this](const QString&, int ACount) {
+    FStatusNotes << (ACount == 1 ? QString("1 line of the listing could not be read (see the log)")
+                                 : QString("%1 lines of the listing could not be read (see the log)").arg(ACount));
   });
   connect(s, &TqvRemoteSession::Changed, this, [this](const QString& AFolder) {
     if (AFolder == FRemoteModel->Folder()) RefreshRemote();
   });
   connect(s, &TqvRemoteSession::Failed, this, &TqvClientWindow::ShowError);
   connect(s, &TqvRemoteSession::Disconnected, this, [this] {
+    FStatusNotes.clear();
     FRemoteModel->Clear();
     edtRemotePath->clear();
     UpdateControls();

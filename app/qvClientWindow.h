@@ -147,6 +147,8 @@ private:
   // Secrets being read for a connect; a newer connect makes an older
   // answer stale.
   int FConnectTicket = 0;
+  // For the status of the next listing: a reconnect, unreadable lines.
+  QStringList FStatusNotes;
   // Uploads finished: the remote pane is listed again, once for a burst.
   QTimer* FRemoteRefresh;
 

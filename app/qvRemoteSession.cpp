@@ -3,11 +3,16 @@
 #include <QMetaObject>
 #include <QTimeZone>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/qvDateTime.h"
 #include "base/qvException.h"
 #include "base/qvScopeGuard.h"
+#include "client/qvTcpCommandClient.h"
 #include "ftp/qvFtp.h"
 #include "ftp/qvFtpFileInfo.h"
 #include "ftp/qvFtpMlsd.h"
@@ -71,6 +76,30 @@ TqvRemoteEntry MakeEntry(TqvFtpFileInfo& AInfo, const std::string& ASource) {
   return e;
 }
 
+// The error of a command whose connection the server closed: its 421, or
+// the connection gone before (or during) the reply.
+bool ClosedByServer(const std::exception& AError) {
+  if (const auto* reply = dynamic_cast<const EqvTcpClientReplyError*>(&AError)) return reply->ErrorCode() == 421;
+  if (dynamic_cast<const EqvTcpClientLimitError*>(&AError)) return false;
+  if (const auto* socket = dynamic_cast<const EqvSocketError*>(&AError)) {
+    const int code = socket->ErrorCode();
+    return code == qvConnectionNotActiveCode || code == qvClosedDuringReplyCode || code == ECONNRESET ||
+           code == EPIPE;
+  }
+  return false;
+}
+
+// A listing line as the log shows it: bounded, and the bytes no name can
+// hold made visible.
+QString ShownLine(const std::string& ALine) {
+  constexpr std::size_t kMax = 200;
+  std::string line = ALine.substr(0, kMax);
+  QString text;
+  for (const QChar c : QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())))
+    text += c.unicode() < 0x20 || c.unicode() == 0x7F ? QString("\\x%1").arg(c.unicode(), 2, 16, QChar('0'))
+                                                       : QString(c);
+  return ALine.size() > kMax ? text + "…" : text;
+}
 
 }  // namespace
 
@@ -162,68 +191,57 @@ void TqvRemoteSession::List(const QString& APath) {
 
 void TqvRemoteSession::MakeFolder(const QString& APath) {
   Queue([this, APath] {
-    if (!CheckConnected("make the folder " + APath)) return;
-    try {
+    const QString parent = Text(ParentPath(Bytes(APath)));
+    RunCommand("make the folder " + APath, parent, false, [this, APath, parent] {
       FFtp->SendCommand("MKD " + Bytes(APath), {257, 250});
-      const QString parent = Text(ParentPath(Bytes(APath)));
       Post([this, parent] { emit Changed(parent); });
-    } catch (const std::exception& e) {
-      Fail("make the folder " + APath, e);
-    }
+    });
   });
 }
 
 void TqvRemoteSession::Rename(const QString& AFrom, const QString& ATo) {
   Queue([this, AFrom, ATo] {
-    if (!CheckConnected("rename " + AFrom)) return;
-    try {
+    const QString parent = Text(ParentPath(Bytes(AFrom)));
+    RunCommand(QString("rename %1 to %2").arg(AFrom, ATo), parent, false, [this, AFrom, ATo, parent] {
       FFtp->SendCommand("RNFR " + Bytes(AFrom), {350});
       FFtp->SendCommand("RNTO " + Bytes(ATo), {250});
-      const QString parent = Text(ParentPath(Bytes(AFrom)));
       Post([this, parent] { emit Changed(parent); });
-    } catch (const std::exception& e) {
-      Fail(QString("rename %1 to %2").arg(AFrom, ATo), e);
-    }
+    });
   });
 }
 
 void TqvRemoteSession::Delete(const QString& APath, bool AFolder, bool ARecursive) {
   Queue([this, APath, AFolder, ARecursive] {
-    if (!CheckConnected("delete " + APath)) return;
-    try {
-      if (!AFolder)
-        FFtp->SendCommand("DELE " + Bytes(APath), {250});
-      else if (ARecursive)
-        DoDeleteTree(Bytes(APath));
-      else
-        FFtp->SendCommand("RMD " + Bytes(APath), {250});
-      const QString parent = Text(ParentPath(Bytes(APath)));
-      Post([this, parent] { emit Changed(parent); });
-    } catch (const std::exception& e) {
-      Fail("delete " + APath, e);
-      // Part of a tree may be gone: the folder shows what is left.
-      const QString parent = Text(ParentPath(Bytes(APath)));
-      if (FFtp && FFtp->Active()) Post([this, parent] { emit Changed(parent); });
-    }
+    const QString parent = Text(ParentPath(Bytes(APath)));
+    // Part of a tree may be gone after a failure: the folder shows what is left.
+    RunCommand("delete " + APath, parent, true,
+               [this, APath, AFolder, ARecursive, parent] {
+                 if (!AFolder)
+                   FFtp->SendCommand("DELE " + Bytes(APath), {250});
+                 else if (ARecursive)
+                   DoDeleteTree(Bytes(APath));
+                 else
+                   FFtp->SendCommand("RMD " + Bytes(APath), {250});
+                 Post([this, parent] { emit Changed(parent); });
+               });
   });
 }
 
 void TqvRemoteSession::ChangeMode(const QString& APath, const QString& AMode) {
   Queue([this, APath, AMode] {
-    if (!CheckConnected("change the permissions of " + APath)) return;
-    try {
-      FFtp->SendCommand("SITE CHMOD " + Bytes(AMode) + " " + Bytes(APath), {200, 250});
-      const QString parent = Text(ParentPath(Bytes(APath)));
+    const QString parent = Text(ParentPath(Bytes(APath)));
+    RunCommand("change the permissions of " + APath, parent, false, [this, APath, AMode, parent] {
+      try {
+        FFtp->SendCommand("SITE CHMOD " + Bytes(AMode) + " " + Bytes(APath), {200, 250});
+      } catch (const EqvTcpClientReplyError&) {
+        // 500/502: the server does not know the command at all; the window
+        // stops offering it for this session.
+        const int code = FFtp ? FFtp->LastResponseCode() : 0;
+        if (code == 500 || code == 502) Post([this] { FChmod = TqvChmodSupport::csRefused; });
+        throw;
+      }
       Post([this, parent] { emit Changed(parent); });
-    } catch (const EqvTcpClientReplyError& e) {
-      // 500/502: the server does not know the command at all; the window
-      // stops offering it for this session.
-      const int code = FFtp ? FFtp->LastResponseCode() : 0;
-      if (code == 500 || code == 502) Post([this] { FChmod = TqvChmodSupport::csRefused; });
-      Fail("change the permissions of " + APath, e);
-    } catch (const std::exception& e) {
-      Fail("change the permissions of " + APath, e);
-    }
+    });
   });
 }
 
@@ -322,13 +340,7 @@ bool TqvRemoteSession::CheckConnected(const QString& AWhat) {
   return false;
 }
 
-void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASecrets, const QString& ARemoteDir) {
-  if (FFtp && FFtp->Active()) DoClose();
-  FThreadSite = ASite;
-  FCertificateWarned = false;
-  FSecretsToMask.clear();
-  for (const QString& s : {ASecrets.Password, ASecrets.Account, ASecrets.ProxyPassword, ASecrets.FirewallPassword})
-    if (s.size() >= 3) FSecretsToMask << s;
+void TqvRemoteSession::MakeFtp(const TqvSite& ASite, const TqvSiteSecrets& ASecrets) {
   FFtp = std::make_unique<TqvFtp>();
   TqvFtp& ftp = *FFtp;
   // A cut reaches the waits as a message of this thread.
@@ -343,6 +355,7 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
   auto logged = std::make_shared<int>(0);
   ftp.OnSendCommand = [this, logged](void*, const std::string& AText) {
     *logged = 0;
+    ++FSentInCommand;
     Log(TqvLogKind::lkCommand, Text(AText.substr(0, AText.find_last_not_of("\r\n") + 1)));
   };
   ftp.OnReceiveResponse = [this, logged](void*, TqvStringList& AList) {
@@ -366,6 +379,19 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
     if (verdict == TqvCertificateVerdict::cvWarned) FCertificateWarned = true;
     Log(TqvLogKind::lkEvent, AVerified ? "TLS: certificate accepted" : "TLS: certificate refused");
   };
+}
+
+void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASecrets, const QString& ARemoteDir) {
+  if (FFtp && FFtp->Active()) DoClose();
+  FThreadSite = ASite;
+  FThreadSecrets = ASecrets;
+  FThreadDir.clear();
+  FCertificateWarned = false;
+  FSecretsToMask.clear();
+  for (const QString& s : {ASecrets.Password, ASecrets.Account, ASecrets.ProxyPassword, ASecrets.FirewallPassword})
+    if (s.size() >= 3) FSecretsToMask << s;
+  MakeFtp(ASite, ASecrets);
+  TqvFtp& ftp = *FFtp;
   Log(TqvLogKind::lkEvent, QString("Connecting to %1 port %2%3")
                                .arg(ASite.Host)
                                .arg(ASite.Port)
@@ -398,6 +424,7 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
     } else {
       Log(TqvLogKind::lkEvent, "Login stopped");
     }
+    FThreadSecrets = {};
     Post([this] { emit Disconnected(); });
     return;
   }
@@ -415,6 +442,7 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
     return;
   }
   const QString homeDir = Text(home);
+  FThreadDir = homeDir;
   Post([this, homeDir, chmod] {
     FChmod = chmod;
     FConnected = true;
@@ -427,29 +455,167 @@ void TqvRemoteSession::DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASe
 }
 
 void TqvRemoteSession::DoList(const QString& APath) {
-  if (!CheckConnected("list " + APath)) return;
+  // Listing changes nothing: after a reconnect it runs again.
+  RunCommand("list " + APath, QString(), false, [this, APath] { ListNow(APath); });
+}
+
+void TqvRemoteSession::ListNow(const QString& APath) {
   TqvFtp& ftp = *FFtp;
-  FInOperation = true;
-  auto end = OnScopeExit([this] { FInOperation = false; });
   QVector<TqvRemoteEntry> entries;
+  // Lines with no name the parsers could read; a "total" line is no entry.
+  std::vector<std::string> unread;
   ftp.OnDirectoryListing = [&](void*, TqvFtpFileInfo& AInfo, const std::string& ASource) {
     const std::string& name = AInfo.FileName();
-    if (name.empty() || name == "." || name == "..") return;
+    if (name.empty()) {
+      const QString line = Text(ASource).trimmed();
+      if (!line.isEmpty() && !line.startsWith("total ", Qt::CaseInsensitive)) unread.push_back(ASource);
+      return;
+    }
+    if (name == "." || name == "..") return;
     entries.push_back(MakeEntry(AInfo, ASource));
   };
   auto unhook = OnScopeExit([&] { ftp.OnDirectoryListing = nullptr; });
+  ftp.ChangeDir(Bytes(APath));
+  std::string dir = Bytes(APath);
+  IgnoreErrors<EqvTcpClientReplyError>("without PWD, the path asked for", [&] { dir = ftp.GetCurrentDir(); });
+  ftp.ListDirectory("");
+  const TqvStringList& skipped = ftp.SkippedListingLines();
+  for (int i = 0; i < skipped.Count(); ++i) unread.push_back(skipped[i]);
+  const QString path = Text(dir);
+  FThreadDir = path;
+  if (!unread.empty()) LogSkippedLines(path, unread);
+  Post([this, path, entries, count = static_cast<int>(unread.size())] {
+    FCurrentDir = path;
+    if (count > 0) emit ListingSkipped(path, count);
+    emit Listed(path, entries);
+  });
+}
+
+void TqvRemoteSession::LogSkippedLines(const QString& APath, const std::vector<std::string>& AUnread) {
+  constexpr std::size_t kShown = 5;
+  const int count = static_cast<int>(AUnread.size());
+  Log(TqvLogKind::lkError, QString("%1 %2 of the listing of %3 could not be read:")
+                               .arg(count)
+                               .arg(count == 1 ? "line" : "lines", APath));
+  for (std::size_t i = 0; i < AUnread.size() && i < kShown; ++i)
+    Log(TqvLogKind::lkError, "  " + ShownLine(AUnread[i]));
+  if (AUnread.size() > kShown) Log(TqvLogKind::lkError, QString("  … and %1 more").arg(AUnread.size() - kShown));
+}
+
+bool TqvRemoteSession::ClosedWhileIdle() {
+  FServerSpoke = false;
+  if (!FFtp) return false;
+  if (!FFtp->Active()) return true;
+  const int fd = FFtp->GetConnection().NetworkEvent().Handle();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  // Idle, a server speaks only to say goodbye: a 421 or the close. What
+  // TLS hides is left to the command's reply.
+  FServerSpoke = true;
+  char head[4] = {};
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (p.revents & (POLLHUP | POLLERR))) return true;
+  return FThreadSite.Protocol == TqvSiteProtocol::spFtp && n >= 3 && std::string(head, 3) == "421";
+}
+
+bool TqvRemoteSession::Reconnect(bool AIdle) {
+  const QString why =
+      AIdle ? QString("the server had closed the idle connection") : QString("the server had closed the connection");
+  Log(TqvLogKind::lkEvent,
+      QString("The connection to %1 was closed by the server; reconnecting").arg(FThreadSite.Host));
+  if (FFtp) {
+    // What is left of it goes without QUIT.
+    FFtp->SetInProgress(true);
+    IgnoreErrors<TqvAnyError>("the server closed it already", [this] { FFtp->Close(); });
+    FFtp.reset();
+  }
+  FCertificateWarned = false;
+  MakeFtp(FThreadSite, FThreadSecrets);
+  TqvFtp& ftp = *FFtp;
+  FInOperation = true;
+  auto end = OnScopeExit([this] { FInOperation = false; });
   try {
-    ftp.ChangeDir(Bytes(APath));
-    std::string dir = Bytes(APath);
-    IgnoreErrors<EqvTcpClientReplyError>("without PWD, the path asked for", [&] { dir = ftp.GetCurrentDir(); });
-    ftp.ListDirectory("");
-    const QString path = Text(dir);
-    Post([this, path, entries] {
-      FCurrentDir = path;
-      emit Listed(path, entries);
-    });
+    ftp.Open();
+    // Back in the folder it was in; one that went meanwhile is the listing's to report.
+    if (!FThreadDir.isEmpty())
+      IgnoreErrors<EqvTcpClientReplyError>("the command names its own paths",
+                                           [&] { ftp.ChangeDir(Bytes(FThreadDir)); });
   } catch (const std::exception& e) {
-    Fail("list " + APath, e);
+    ftp.SetInProgress(true);
+    IgnoreErrors<TqvAnyError>("the reconnect failed already", [&] { ftp.Close(); });
+    const QString user = Text(ftp.UserName());
+    FFtp.reset();
+    FThreadSecrets = {};
+    FSecretsToMask.clear();
+    if (Cut()) {
+      Log(TqvLogKind::lkEvent, "Reconnect stopped");
+    } else {
+      const QString text = QString("Could not reconnect to %1 port %2 as %3: %4\nThe connection to %1 is closed (%5).")
+                               .arg(FThreadSite.Host)
+                               .arg(FThreadSite.Port)
+                               .arg(user, QString::fromUtf8(e.what()).trimmed(), why);
+      Log(TqvLogKind::lkError, text.section('\n', 0, 0));
+      if (!FCertificateWarned) Post([this, text] { emit Failed(text); });
+    }
+    SetConnected(false);
+    Post([this] { FCurrentDir.clear(); });
+    return false;
+  }
+  const QString text = "Reconnected: " + why;
+  Log(TqvLogKind::lkEvent, QString("%1 (%2 as %3)").arg(text, FThreadSite.Host, Text(ftp.UserName())));
+  Post([this, text] { emit Reconnected(text); });
+  return true;
+}
+
+void TqvRemoteSession::RunCommand(const QString& AWhat, const QString& AChanges, bool ARefreshOnFailure,
+                                  const std::function<void()>& ABody) {
+  const QString refresh = ARefreshOnFailure ? AChanges : QString();
+  bool reconnected = false;
+  if (FFtp && ClosedWhileIdle() && !Cut()) {
+    if (!Reconnect(true)) return;
+    reconnected = true;
+  }
+  if (!CheckConnected(AWhat)) return;
+  FInOperation = true;
+  auto end = OnScopeExit([this] { FInOperation = false; });
+  FSentInCommand = 0;
+  try {
+    ABody();
+    return;
+  } catch (const std::exception& e) {
+    if (reconnected || Cut() || !ClosedByServer(e)) {
+      Fail(AWhat, e);
+      if (!refresh.isEmpty() && FFtp && FFtp->Active()) Post([this, refresh] { emit Changed(refresh); });
+      return;
+    }
+    // Nothing was done when the server refused the first line with its
+    // 421, or it had spoken (TLS: its goodbye) before that line went.
+    const bool refusedFirst = FSentInCommand <= 1 &&
+                              (dynamic_cast<const EqvTcpClientReplyError*>(&e) || FServerSpoke);
+    if (!AChanges.isEmpty() && !refusedFirst) {
+      // It may have been done before the connection went: not repeated,
+      // the folder shows what happened.
+      QString reason = QString::fromUtf8(e.what()).trimmed();
+      const QString text = QString("Could not %1 on %2: %3\nThe connection was closed during the command; it was "
+                                   "not repeated, check the folder.")
+                               .arg(AWhat, FThreadSite.Host, reason.isEmpty() ? QString("no reason given") : reason);
+      Log(TqvLogKind::lkError, text.section('\n', 0, 0));
+      Post([this, text] { emit Failed(text); });
+      FInOperation = false;
+      if (Reconnect(false)) Post([this, AChanges] { emit Changed(AChanges); });
+      return;
+    }
+  }
+  FInOperation = false;
+  if (!Reconnect(true)) return;
+  FInOperation = true;
+  FSentInCommand = 0;
+  try {
+    ABody();
+  } catch (const std::exception& e) {
+    Fail(AWhat, e);
+    if (!refresh.isEmpty() && FFtp && FFtp->Active()) Post([this, refresh] { emit Changed(refresh); });
   }
 }
 
@@ -478,6 +644,8 @@ void TqvRemoteSession::DoClose() {
     if (wasActive) Log(TqvLogKind::lkEvent, QString("Disconnected from %1").arg(FThreadSite.Host));
   }
   FSecretsToMask.clear();
+  FThreadSecrets = {};
+  FThreadDir.clear();
   Post([this] {
     FCurrentDir.clear();
     const bool was = FConnected;

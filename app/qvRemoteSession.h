@@ -5,6 +5,12 @@
 // signals on the UI thread. Transfers do not run here (the queue's engine
 // has sessions of its own).
 //
+// A server that closed the connection (idle time-out: a 421, or just the
+// close) is reconnected once with the site and secrets of the connect
+// (kept in memory for this connection only), back in the folder it was
+// in, and the command runs; a command that may have changed something
+// before the connection went is not repeated.
+//
 // Stopping: Disconnect cuts what runs at once (no QUIT inside the wait of
 // another command, as a server that hangs would never answer it) and ends
 // an idle session with QUIT; what the cut call then fails with is ours and
@@ -25,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/qvSites.h"
 #include "base/qvMessageQueue.h"
@@ -106,6 +113,10 @@ signals:
   // In words for the user: host, file and the server's reply.
   void Failed(const QString& AText);
   void Disconnected();
+  // The server had closed the connection and it was opened again.
+  void Reconnected(const QString& AText);
+  // Lines of the listing of APath that could not be read (ACount of them).
+  void ListingSkipped(const QString& APath, int ACount);
   void LogLine(qv::TqvLogKind AKind, const QString& AText);
 
 private:
@@ -121,7 +132,22 @@ private:
   bool Cut() const { return FRunningEpoch != FEpoch; }
   // Runs on the session's thread: the steps of the commands.
   void DoConnect(const TqvSite& ASite, const TqvSiteSecrets& ASecrets, const QString& ARemoteDir);
+  // A new FFtp with the site, the secrets and the session's hooks.
+  void MakeFtp(const TqvSite& ASite, const TqvSiteSecrets& ASecrets);
+  // Runs ABody as the command AWhat, reconnecting once when the server had
+  // closed the connection. AChanges: the folder it may change (empty: it
+  // changes nothing), so it is not repeated unless the server refused it
+  // (421) before it did anything; ARefreshOnFailure: that folder is listed
+  // again after any failure.
+  void RunCommand(const QString& AWhat, const QString& AChanges, bool ARefreshOnFailure,
+                  const std::function<void()>& ABody);
+  // The connection was closed (or is closing) by the server while idle.
+  bool ClosedWhileIdle();
+  // AIdle: the server closed it between commands (a 421 to the next one too).
+  bool Reconnect(bool AIdle);
   void DoList(const QString& APath);
+  void ListNow(const QString& APath);
+  void LogSkippedLines(const QString& APath, const std::vector<std::string>& AUnread);
   void DoDeleteTree(const std::string& APath);
   void DoClose();
   void Fail(const QString& AWhat, const std::exception& AError);
@@ -151,6 +177,10 @@ private:
   // The session's thread only.
   std::unique_ptr<TqvFtp> FFtp;
   TqvSite FThreadSite;
+  TqvSiteSecrets FThreadSecrets;  // for a reconnect; cleared with the connection
+  QString FThreadDir;  // the folder listed last
+  int FSentInCommand = 0;  // lines sent since the command began
+  bool FServerSpoke = false;  // the server sent something while idle
   QStringList FSecretsToMask;
   bool FInOperation = false;
   bool FCertificateWarned = false;

@@ -6,6 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -20,15 +25,19 @@
 #include <QTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QUrl>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "appTestSupport.h"
 #include "app/qvClientCertificates.h"
@@ -897,6 +906,265 @@ TEST(ClientPeer, IdleConnectedSessionCostsNoCpu) {
   // (idle), not a bound a loaded test machine could miss.
   EXPECT_LT(share, 0.05) << (CpuMs() - cpu) << " ms of CPU in " << t.elapsed() << " ms";
   EXPECT_TRUE(c.Window->Session().Connected());
+}
+
+// ---------------------------------------------------------------------------
+// A connection the server closed, listings with lines that cannot be read
+
+// One loopback port for servers met in turn, as a site that is reconnected
+// meets its server again: the Nth client connection is relayed to the Nth
+// port (none left: closed at once).
+class Switchboard {
+public:
+  explicit Switchboard(std::vector<int> APorts) : FPorts(std::move(APorts)) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(FListen, 4) != 0)
+      ADD_FAILURE() << "the switchboard cannot listen";
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThreads.emplace_back([this] { Accept(); });
+  }
+  ~Switchboard() {
+    FStop = true;
+    for (std::thread& t : FThreads) t.join();
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+  // Connections whose server side has closed.
+  int ServerClosed() const { return FServerClosed; }
+
+private:
+  void Accept() {
+    for (std::size_t n = 0; !FStop;) {
+      pollfd p{FListen, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = n < FPorts.size() ? ConnectTo(FPorts[n]) : -1;
+      ++n;
+      if (server < 0) {
+        ::close(client);
+        continue;
+      }
+      FThreads.emplace_back([this, client, server] { Relay(client, server); });
+    }
+  }
+  static int ConnectTo(int APort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(APort));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  // Until either side closes; then both go.
+  void Relay(int AClient, int AServer) {
+    char buf[16384];
+    for (bool open = true; open && !FStop;) {
+      pollfd p[2] = {{AClient, POLLIN, 0}, {AServer, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t r = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+          if (i == 1) ++FServerClosed;
+          open = false;
+        } else {
+          ::send(p[1 - i].fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL);
+        }
+      }
+    }
+    ::close(AClient);
+    ::close(AServer);
+  }
+
+  std::vector<int> FPorts;
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FServerClosed{0};
+  std::vector<std::thread> FThreads;
+};
+
+// The listing of "/" after a login that went back to it.
+FtpScript ScriptedRelist() {
+  return FtpScript{{"CWD /", {Say("250 OK\r\n")}}, {"PWD", {Say("257 \"/\" is current\r\n")}}} + TransferSteps() +
+         FtpScript{{"PASV", {Pasv()}},
+                   {"LIST", {Say("150 Here\r\n"), SendData(ScriptedRoot), CloseData(), Say("226 Done\r\n")}}};
+}
+// The login of a reconnect: no PWD, SITE HELP or listing of its own, back
+// in the folder it was in.
+FtpScript ScriptedRelogin() { return LoginSteps() + FtpScript{{"CWD /", {Say("250 OK\r\n")}}}; }
+
+QString StatusText(const Client& AClient) { return AClient.Window->statusBar()->currentMessage(); }
+
+// The server ends the idle session (a 421 or just the close, while idle or
+// at the next command): the window logs in again, goes back to its folder
+// and does what the user asked; what may have changed the server before
+// the connection went is not done twice.
+TEST(ClientScripted, ConnectionClosedByTheServerIsOpenedAgainForTheNextCommand) {
+  const char* const StatusSaid = "Reconnected: the server had closed the";
+  const struct {
+    const char* Name;
+    std::vector<FtpAction> AfterListing;  // the first server, idle after the first listing
+    FtpScript First;  // then what it does with the next command
+    bool MakeFolder;  // the user's command: F7 "new", else F5
+    FtpScript Second;  // after the second login
+    const char* Error;  // in the error reported, nullptr: none
+  } cases[] = {
+      {"421 to the next command", {}, {{"CWD /", {HangUp("421 Timeout.\r\n")}}}, false, ScriptedRelist(), nullptr},
+      {"421 while idle", {Pause(50), HangUp("421 Timeout.\r\n")}, {}, false, ScriptedRelist(), nullptr},
+      {"closed while idle", {Pause(50), HangUp()}, {}, false, ScriptedRelist(), nullptr},
+      {"closed while idle, then a new folder", {Pause(50), HangUp()}, {}, true,
+       FtpScript{{"MKD /new", {Say("257 \"/new\" created\r\n")}}} + ScriptedRelist(), nullptr},
+      // Refused with 421: nothing was made, so it is made after the login.
+      {"421 to MKD", {}, {{"MKD /new", {HangUp("421 Timeout.\r\n")}}}, true,
+       FtpScript{{"MKD /new", {Say("257 \"/new\" created\r\n")}}} + ScriptedRelist(), nullptr},
+      // No reply: it may have been made; the folder is shown, MKD not sent again.
+      {"no reply to MKD", {}, {{"MKD /new", {HangUp()}}}, true, ScriptedRelist(), "not repeated"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    FtpScript first = ScriptedLogin({Say("214 CHMOD\r\n")});
+    first.back().Actions.insert(first.back().Actions.end(), k.AfterListing.begin(), k.AfterListing.end());
+    FtpScriptServer server1(first + k.First);
+    FtpScriptServer server2(ScriptedRelogin() + k.Second);
+    server1.AllowNoop();
+    server2.AllowNoop();
+    Switchboard board({server1.Port(), server2.Port()});
+    TqvSite site = ScriptedSite(server1);
+    site.Port = board.Port();
+    Client c;
+    QSignalSpy listed(c.Window.get(), &qv::TqvClientWindow::RemoteListed);
+    c.Window->ConnectSite(site, qv::TqvSiteSecrets{"pw", {}, {}, {}});
+    ASSERT_TRUE(c.WaitListed(listed));
+    if (!k.AfterListing.empty()) {
+      ASSERT_TRUE(Eventually([&] { return board.ServerClosed() == 1; }));
+    }
+    listed.clear();
+    c.Window->ActivatePane(true);
+    if (k.MakeFolder) {
+      Dialogs().TextAnswers = {"new"};
+      c.Action("actNewFolder")->trigger();
+    } else {
+      c.Action("actRefresh")->trigger();
+    }
+    ASSERT_TRUE(Eventually([&] { return listed.count() > 0 || (!k.Error && !Dialogs().Errors.empty()); }));
+    ASSERT_TRUE(c.WaitIdle());
+    if (k.Error) {
+      ASSERT_EQ(Dialogs().Errors.size(), 1u);
+      EXPECT_TRUE(Dialogs().Errors[0].contains(k.Error)) << Dialogs().Errors[0].toStdString();
+      EXPECT_TRUE(Dialogs().Errors[0].contains("/new"));
+      EXPECT_TRUE(Dialogs().Errors[0].contains("127.0.0.1"));
+      Dialogs().Errors.clear();
+    }
+    ExpectScriptDone(server1);
+    ExpectScriptDone(server2);
+    EXPECT_TRUE(c.Window->Session().Connected());
+    EXPECT_EQ(c.RemoteNames(), QStringList{"a.txt"});
+    EXPECT_EQ(c.Window->RemoteFolder(), "/");
+    EXPECT_TRUE(c.Window->Log().toPlainText().contains(StatusSaid)) << c.Window->Log().toPlainText().toStdString();
+    EXPECT_TRUE(StatusText(c).contains(StatusSaid)) << StatusText(c).toStdString();
+    // The password of the connect was used again and is not shown.
+    EXPECT_FALSE(c.Window->Log().toPlainText().contains("PASS pw"));
+    EXPECT_TRUE(Dialogs().Errors.empty()) << Dialogs().Errors.front().toStdString();
+  }
+}
+
+// The server is gone for good: the reconnect fails as a connect does, named
+// after the host, and the window shows itself disconnected.
+TEST(ClientScripted, FailedReconnectIsReportedAsAConnectFailure) {
+  FtpScriptServer server(ScriptedLogin({Say("214 CHMOD\r\n")}) + FtpScript{{"CWD /", {HangUp("421 Timeout.\r\n")}}});
+  server.AllowNoop();
+  Switchboard board({server.Port()});
+  TqvSite site = ScriptedSite(server);
+  site.Port = board.Port();
+  Client c;
+  QSignalSpy listed(c.Window.get(), &qv::TqvClientWindow::RemoteListed);
+  c.Window->ConnectSite(site, qv::TqvSiteSecrets{"pw", {}, {}, {}});
+  ASSERT_TRUE(c.WaitListed(listed));
+  c.Window->ActivatePane(true);
+  c.Action("actRefresh")->trigger();
+  ASSERT_TRUE(Eventually([&] { return !Dialogs().Errors.empty(); }));
+  ASSERT_TRUE(c.WaitIdle());
+  ExpectScriptDone(server);
+  const QString error = Dialogs().Errors[0];
+  EXPECT_TRUE(error.startsWith(QString("Could not reconnect to 127.0.0.1 port %1").arg(board.Port())))
+      << error.toStdString();
+  EXPECT_EQ(Dialogs().Errors.size(), 1u);
+  EXPECT_FALSE(c.Window->Session().Connected());
+  EXPECT_TRUE(c.RemoteNames().isEmpty());
+  EXPECT_EQ(c.Get<QLabel>("lblState")->text(), "Not connected");
+  Dialogs().Errors.clear();
+}
+
+// vsftpd's own idle time-out: "421 Timeout." and the close, while the
+// window sits there; the next folder opened is listed all the same.
+TEST(ClientPeer, VsftpdIdleTimeOutIsReconnectedOnTheNextCommand) {
+  TestPeer peer("vsftpd", {{"IDLE_TIMEOUT", "1"}});
+  QV_REQUIRE_PEER(peer);
+  Client c;
+  ASSERT_TRUE(c.ConnectAndList(c.SavePeerSite(peer)));
+  const QString home = c.Window->RemoteFolder();
+  // vsftpd logs its goodbye: the session is over before the next command.
+  const std::string logFile = peer.Value("STATE") + "/vsftpd.log";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(logFile).find("421 Timeout.") != std::string::npos; }))
+      << ReadFile(logFile);
+  ASSERT_TRUE(c.AndListed([&] { c.Window->OpenRemoteFolder(Child(home, "subdir")); }));
+  EXPECT_EQ(c.Window->RemoteFolder(), Child(home, "subdir"));
+  EXPECT_TRUE(c.RemoteNames().contains("nested.txt")) << c.RemoteNames().join(',').toStdString();
+  EXPECT_TRUE(c.Window->Log().toPlainText().contains("Reconnected"));
+  EXPECT_TRUE(StatusText(c).contains("Reconnected")) << StatusText(c).toStdString();
+  EXPECT_TRUE(c.Window->Session().Connected());
+}
+
+// Lines no name can be read from (a NUL byte) are counted in the status
+// bar and named in the protocol log, the first five of them.
+TEST(ClientScripted, UnreadableListingLinesAreCountedAndLogged) {
+  const std::string bad = std::string("-rw-r--r--   1 owner    group           5 Jan  5 12:30 b") + '\0' + "d.txt\r\n";
+  const struct {
+    int Unreadable;
+    const char* Status;
+    const char* More;  // the log's last word on them, nullptr: all shown
+  } cases[] = {
+      {1, "1 line of the listing could not be read", nullptr},
+      {7, "7 lines of the listing could not be read", "… and 2 more"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Unreadable);
+    std::string listing = ScriptedRoot;
+    for (int i = 0; i < k.Unreadable; ++i) listing += bad;
+    listing += "-rw-r--r--   1 owner    group           3 Jan  5 12:30 z.txt\r\n";
+    FtpScriptServer server(
+        LoginSteps() +
+        FtpScript{{"PWD", {Say("257 \"/\" is current\r\n")}}, {"SITE HELP", {Say("214 CHMOD\r\n")}},
+                  {"CWD /", {Say("250 OK\r\n")}}, {"PWD", {Say("257 \"/\" is current\r\n")}}} +
+        TransferSteps() +
+        FtpScript{{"PASV", {Pasv()}},
+                  {"LIST", {Say("150 Here\r\n"), SendData(listing), CloseData(), Say("226 Done\r\n")}}});
+    server.AllowNoop();
+    Client c;
+    QSignalSpy listed(c.Window.get(), &qv::TqvClientWindow::RemoteListed);
+    c.Window->ConnectSite(ScriptedSite(server), qv::TqvSiteSecrets{"pw", {}, {}, {}});
+    ASSERT_TRUE(c.WaitListed(listed));
+    ExpectScriptDone(server);
+    EXPECT_EQ(c.RemoteNames(), (QStringList{"a.txt", "z.txt"}));
+    EXPECT_TRUE(StatusText(c).contains(k.Status)) << StatusText(c).toStdString();
+    EXPECT_TRUE(StatusText(c).startsWith("/: 2 entries")) << StatusText(c).toStdString();
+    const QString log = c.Window->Log().toPlainText();
+    EXPECT_TRUE(log.contains(QString(k.Status).replace("of the listing", "of the listing of /"))) << log.toStdString();
+    EXPECT_EQ(log.count("b\\x00d.txt"), std::min(k.Unreadable, 5)) << log.toStdString();
+    if (k.More) {
+      EXPECT_TRUE(log.contains(k.More)) << log.toStdString();
+    }
+    EXPECT_TRUE(Dialogs().Errors.empty());
+  }
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ TEST(AppCommandLine, HelpAndVersionNeedNoDisplay) {
     const char* Arguments;
     std::vector<std::string> Says;
   } cases[] = {
-      {"--help", {"Usage: portulan [options]", "--sample", "--server <host>", "--login", "--version"}},
+      {"--help",
+       {"Usage: portulan [options]", "--sample", "--server <host>", "--login", "--version", "--screenshot <file>",
+        "PORTULAN_SCREENSHOT_SCENE"}},
       {"-h", {"Usage: portulan [options]", "--sample"}},
       {"--sample --help", {"--sample"}},
       {"--version", {std::string("portulan ") + qv::PortulanVersion()}},

@@ -30,7 +30,7 @@ namespace {
 // so one exported in the shell that runs the tests must not leak in.
 const std::set<std::string> VariantVariables = {
     "TLS", "TLS_REQUIRED", "SSL_REUSE", "FORCE_SSL", "CLIENT_CA", "ASYNC_ABOR", "AUTH", "METHOD",
-    "FORBID_PORTS", "CONNECT_PORTS", "REALM", "SERVICE_HOSTS", "KRB5_STATE", "MAX_PER_IP",
+    "FORBID_PORTS", "CONNECT_PORTS", "REALM", "SERVICE_HOSTS", "KRB5_STATE", "MAX_PER_IP", "IDLE_TIMEOUT",
 };
 
 struct ScriptResult {

@@ -9,6 +9,8 @@
 #                          of FILE (PEM) on control and data connections
 #   MAX_PER_IP=N           sessions one address may hold (default 200); one
 #                          more is greeted with 421 and closed
+#   IDLE_TIMEOUT=S         seconds an idle session lasts before vsftpd says
+#                          "421 Timeout." and closes it (default 300, vsftpd's)
 # Login: ftptest/ftptest-pw1 (system user, PAM) or anonymous. Runs as root.
 source "$(dirname "$0")/../common/lib.sh"
 peer_init vsftpd
@@ -22,6 +24,8 @@ read -r PASV_MIN PASV_MAX < <(free_port_range 32)
 ASYNC_ABOR=${ASYNC_ABOR:-NO}
 MAX_PER_IP=${MAX_PER_IP:-200}
 case $MAX_PER_IP in *[!0-9]* | "") fail "MAX_PER_IP must be a number" ;; esac
+IDLE_TIMEOUT=${IDLE_TIMEOUT:-300}
+case $IDLE_TIMEOUT in *[!0-9]* | "") fail "IDLE_TIMEOUT must be a number" ;; esac
 listen_variant
 LISTEN_V4=YES
 LISTEN_V6=NO
