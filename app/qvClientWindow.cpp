@@ -526,8 +526,9 @@ void TqvClientWindow::ConnectSite(const TqvSite& ASite, const TqvSiteSecrets& AS
       {TqvSecretKind::skProxyPassword, &TqvSiteSecrets::ProxyPassword},
       {TqvSecretKind::skFirewallPassword, &TqvSiteSecrets::FirewallPassword}};
   QPointer<TqvClientWindow> self(this);
-  for (const auto& [kind, field] : kinds) {
-    FPasswords.Read(ASite.Id, kind, [self, read, field, ticket, ASite, ask](const std::optional<QString>& ASecret,
+  for (const auto& entry : kinds) {
+    const auto field = entry.second;
+    FPasswords.Read(ASite.Id, entry.first, [self, read, field, ticket, ASite, ask](const std::optional<QString>& ASecret,
                                                                             const QString&) {
       if (ASecret && (read->Secrets.*field).isEmpty()) read->Secrets.*field = *ASecret;
       if (--read->Left > 0 || !self || ticket != self->FConnectTicket) return;

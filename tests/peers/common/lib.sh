@@ -214,6 +214,12 @@ stop_state() {
   fi
   local rc=0
   "$PY" "$PEERS_DIR/common/procs.py" stop 5 "$state" "${roots[@]}" || rc=$?
+  # Shared memory it named after itself (squid's segments outlive it).
+  if [ -s "$state/shm" ]; then
+    local prefix
+    prefix=$(cat "$state/shm")
+    case $prefix in "" | *[!A-Za-z0-9]*) ;; *) rm -f /dev/shm/"$prefix"-* ;; esac
+  fi
   # Its ports are free again (ports.py would also notice, lazily).
   find /tmp/ftp-peers-ports -maxdepth 1 -lname "$state" -delete 2>/dev/null || true
   if [ "${KEEP_STATE:-0}" != 1 ]; then

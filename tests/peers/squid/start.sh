@@ -134,7 +134,11 @@ done
 
 /usr/sbin/squid -k parse -f "$STATE/squid.conf" >"$STATE/parse.out" 2>&1 ||
   { cat "$STATE/parse.out" >&2; fail "squid rejected its configuration"; }
-start_server /usr/sbin/squid -N -f "$STATE/squid.conf"
+# A service name of its own: squid names its shared memory segments after
+# it, and two squids starting at once under the default name take each
+# other's ("shm_open(/squid-cf__metadata.shm): File exists").
+echo "qv$PORT" >"$STATE/shm"
+start_server /usr/sbin/squid -N -n "qv$PORT" -f "$STATE/squid.conf"
 wait_port "$PORT" "$SERVER_PID"
 REALM=${BASIC_REALM:-$DIGEST_REALM}
 case $AUTH in negotiate*) REALM=$KRB5_REALM ;; esac
