@@ -10,9 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +26,7 @@
 #include "cli/qvCliProgress.h"
 #include "cli/qvCliProxy.h"
 #include "cli/qvCliTls.h"
+#include "ftp/qvFtpAhead.h"
 #include "ftp/qvFtpMlsd.h"
 #include "net/qvSocket.h"
 #include "tls/qvSspi.h"
@@ -177,23 +176,13 @@ std::string WithoutTrailingSlashes(const std::string& APath) {
   return last == std::string::npos ? APath.substr(0, 1) : APath.substr(0, last + 1);
 }
 
-// Every reply code, for a wait that judges the code itself.
-const TqvCodes& AnyCode() {
-  static const TqvCodes codes = [] {
-    TqvCodes c;
-    for (int code = 100; code < 600; ++code) c.push_back(code);
-    return c;
-  }();
-  return codes;
-}
-
 // The session's client. Once a session is in step (its last transfer went
 // through, its type is set), a file's SIZE and MDTM need not cost round
 // trips of their own: sent ahead, they travel with the transfer's first
 // command (PASV), whose exchange takes their replies first, in order, as
 // servers answer; for a resume, whose plan needs them first, they go out
 // together and are read at once.
-class SessionFtp : public TqvFtp {
+class SessionFtp : public TqvFtpAhead {
 public:
   struct Facts {
     std::optional<std::int64_t> Size;
@@ -208,44 +197,25 @@ public:
     return AheadFacts(APath);
   }
 
-  // Sends ACommand now; the next exchange takes its reply, kept for
-  // AheadFacts.
-  void SendAhead(const std::string& ACommand) {
-    CheckCommandText(ACommand);
-    // What the list holds is the earlier exchanges' (a refusal stays in it
-    // unread): the next reply is the first command's sent ahead.
-    if (FAhead.empty()) ClearResponse();
-    SendCommandLine(ACommand);
-    FAhead.push_back(ACommand);
-  }
-
   // What the replies to SIZE and MDTM of APath sent ahead told (a refusal
   // of either leaves its fact unknown, as the single exchanges do); the
   // replies are forgotten.
   Facts AheadFacts(const std::string& APath) {
     Facts facts;
+    int code = 0;
     std::string text;
-    if (TakeReply("SIZE " + APath, text)) {
+    if (TakeReply("SIZE " + APath, code, text) && code == 213) {
       std::int64_t size = 0;
       // Digits only, at most 18 of them, as GetFileSize reads them.
       const std::string digits = text.size() > 3 ? TrimText(text.substr(3)) : std::string();
       if (digits.size() <= 18 && ParseDecimal(digits, size)) facts.Size = size;
     }
     TqvDateTime time = 0;
-    if (TakeReply("MDTM " + APath, text) && text.size() > 3 && ParseFtpTimeVal(TrimText(text.substr(3)), time))
+    if (TakeReply("MDTM " + APath, code, text) && code == 213 && text.size() > 3 &&
+        ParseFtpTimeVal(TrimText(text.substr(3)), time))
       facts.Modified = time;
-    FReplies.clear();
+    ForgetReplies();
     return facts;
-  }
-
-  // Takes the replies of everything sent ahead, so that the next reply is
-  // the next command's.
-  void Settle() { TakeAheadReplies(); }
-
-  // A new connection: nothing is on its way.
-  void ForgetAhead() {
-    FAhead.clear();
-    FReplies.clear();
   }
 
   // The path whose SIZE and MDTM went ahead last ("" none).
@@ -253,57 +223,12 @@ public:
   void SetAheadPath(const std::string& APath) { FAheadPath = APath; }
 
 protected:
-  // A command that went ahead is not sent again: its reply, after those of
-  // the commands before it, is this exchange's.
-  void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override {
-    if (FAhead.empty()) {
-      TqvFtp::ExchangeCommand(ACommand, ACodes);
-      return;
-    }
-    CheckCommandText(ACommand);
-    const bool sent = std::find(FAhead.begin(), FAhead.end(), ACommand) != FAhead.end();
-    if (!sent) SendCommandLine(ACommand);
-    TakeAheadReplies(sent ? ACommand : std::string());
-    WaitResponseFrom(ACodes);
-    if (sent) Keep(ACommand, LastResponseCode());
-  }
-
   void PerformOpen() override {
-    // A new connection: nothing is on its way.
-    ForgetAhead();
     FAheadPath.clear();
-    TqvFtp::PerformOpen();
+    TqvFtpAhead::PerformOpen();
   }
 
 private:
-  // The replies of the commands sent ahead, up to AUntil (which stays
-  // for the caller), or all.
-  void TakeAheadReplies(const std::string& AUntil = {}) {
-    while (!FAhead.empty()) {
-      const std::string command = FAhead.front();
-      FAhead.pop_front();
-      if (!AUntil.empty() && command == AUntil) return;
-      Keep(command, WaitResponseFrom(AnyCode()));
-    }
-  }
-
-  // A 213 is a fact; anything else leaves none (not an older one).
-  void Keep(const std::string& ACommand, int ACode) {
-    if (ACode == 213)
-      FReplies[ACommand] = LastReplyText();
-    else
-      FReplies.erase(ACommand);
-  }
-
-  bool TakeReply(const std::string& ACommand, std::string& AText) {
-    const auto it = FReplies.find(ACommand);
-    if (it == FReplies.end()) return false;
-    AText = it->second;
-    return true;
-  }
-
-  std::deque<std::string> FAhead;              // sent, their replies not read yet
-  std::map<std::string, std::string> FReplies;  // the 213 replies read
   std::string FAheadPath;
 };
 
@@ -753,9 +678,7 @@ private:
   void SendNextAhead(SessionFtp& AFtp, const std::string& ANext) {
     AFtp.SendAhead("SIZE " + ANext);
     if (AFtp.HasFeature("MDTM")) AFtp.SendAhead("MDTM " + ANext);
-    const bool plainPassive = S.Passive && S.ExtendedMode != emAlways && !S.Socks.Enabled && !S.UrlProxy &&
-                              AFtp.GetConnection().RemoteIP().find(':') == std::string::npos;
-    if (plainPassive) AFtp.SendAhead("PASV");
+    if (AFtp.SendsPlainPasv()) AFtp.SendAhead("PASV");
     AFtp.SetAheadPath(ANext);
   }
 
@@ -780,7 +703,7 @@ private:
     const bool sentAlready = AFtp.AheadPath() == APath;
     AFtp.SetAheadPath("");
     // What went ahead for another file is answered first.
-    if (!sentAlready) AFtp.Settle();
+    if (!sentAlready) AFtp.TakeAheadReplies();
     if (ahead) {
       if (!sentAlready) {
         AFtp.SendAhead("SIZE " + APath);

@@ -2,7 +2,6 @@
 // and its TqvFtp, and how it runs each kind of item.
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -11,6 +10,7 @@
 #include "base/qvText.h"
 #include "client/qvTcpClient.h"
 #include "ftp/qvFtp.h"
+#include "ftp/qvFtpAhead.h"
 #include "ftp/qvFtpMlsd.h"
 #include "transfer/qvJobLocal.h"
 #include "transfer/qvJobPaths.h"
@@ -47,7 +47,7 @@ struct TqvItemFailure {
 // The session's FTP client: progress without OnProgress (with it a
 // download asks SIZE first), and whether the login had begun when an open
 // failed.
-class TqvJobFtp : public TqvFtp {
+class TqvJobFtp : public TqvFtpAhead {
 public:
   std::function<void(std::int64_t)> Progress;
   bool LoginSent = false;
@@ -61,18 +61,16 @@ public:
   // Not again when it went ahead with the last item already.
   void SendTimeAhead(const std::string& ARemote) {
     const std::string command = "MDTM " + ARemote;
-    if (std::find(FAhead.begin(), FAhead.end(), command) == FAhead.end() && !FReplies.count(command))
-      SendAhead(command);
+    if (!IsAhead(command) && !HasReply(command)) SendAhead(command);
   }
   // The time its reply told (0: refused or none); false when it was not
   // taken (the transfer stopped before any exchange).
   bool TakeAheadTime(const std::string& ARemote, TqvDateTime& ATime) {
     ATime = 0;
-    const auto it = FReplies.find("MDTM " + ARemote);
-    if (it == FReplies.end()) return false;
-    if (it->second.first == 213 && it->second.second.size() > 3)
-      ParseFtpTimeVal(TrimText(it->second.second.substr(3)), ATime);
-    FReplies.erase(it);
+    int code = 0;
+    std::string text;
+    if (!TakeReply("MDTM " + ARemote, code, text)) return false;
+    if (code == 213 && text.size() > 3) ParseFtpTimeVal(TrimText(text.substr(3)), ATime);
     return true;
   }
 
@@ -81,11 +79,8 @@ public:
   // where the transfer would send PASV itself.
   void SendNextAhead(const std::string& ARemote, bool AWithTime) {
     if (AWithTime) SendAhead("MDTM " + ARemote);
-    const bool plainPassive = PassiveMode() && ExtendedMode() != emAlways && ProxySettings().ProxyType() == ptNone &&
-                              FirewallSettings().Server().empty() &&
-                              GetConnection().RemoteIP().find(':') == std::string::npos;
-    if (plainPassive) SendAhead("PASV");
-    if (!FAhead.empty()) FAheadPath = ARemote;
+    if (SendsPlainPasv()) SendAhead("PASV");
+    if (AnyAhead()) FAheadPath = ARemote;
   }
   // An item starts: what went ahead for another one is answered first and
   // forgotten.
@@ -97,34 +92,18 @@ public:
     FAheadPath.clear();
     Settle();
   }
-  bool Pending() const { return !FAhead.empty(); }
+  bool Pending() const { return AnyAhead(); }
   // Takes the replies of everything sent ahead and forgets them.
   void Settle() {
     TakeAheadReplies();
-    FReplies.clear();
+    ForgetReplies();
   }
 
 protected:
-  // A command that went ahead is not sent again: its reply, after those of
-  // the commands before it, is this exchange's.
-  void ExchangeCommand(const std::string& ACommand, const TqvCodes& ACodes) override {
-    if (FAhead.empty()) {
-      TqvFtp::ExchangeCommand(ACommand, ACodes);
-      return;
-    }
-    CheckCommandText(ACommand);
-    const bool sent = std::find(FAhead.begin(), FAhead.end(), ACommand) != FAhead.end();
-    if (!sent) SendCommandLine(ACommand);
-    TakeAheadReplies(sent ? ACommand : std::string());
-    WaitResponseFrom(ACodes);
-  }
   void PerformOpen() override {
-    // A new connection: nothing is on its way.
-    FAhead.clear();
-    FReplies.clear();
     FAheadPath.clear();
     InStep = false;
-    TqvFtp::PerformOpen();
+    TqvFtpAhead::PerformOpen();
   }
   void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) override {
     TqvFtp::DoProgress(ABytesProceed, ATotalBytes);
@@ -135,35 +114,7 @@ protected:
     TqvFtp::DoSendCommand(AText);
   }
 
-
 private:
-  void SendAhead(const std::string& ACommand) {
-    CheckCommandText(ACommand);
-    // What the list holds is the earlier exchanges' (a refusal stays in it
-    // unread): the next reply is the first command's sent ahead.
-    if (FAhead.empty()) ClearResponse();
-    SendCommandLine(ACommand);
-    FAhead.push_back(ACommand);
-  }
-  // The replies of the commands sent ahead, up to AUntil (which stays for
-  // the caller), or all.
-  void TakeAheadReplies(const std::string& AUntil = {}) {
-    static const TqvCodes any = [] {
-      TqvCodes codes;
-      for (int code = 100; code < 600; ++code) codes.push_back(code);
-      return codes;
-    }();
-    while (!FAhead.empty()) {
-      const std::string command = FAhead.front();
-      FAhead.pop_front();
-      if (!AUntil.empty() && command == AUntil) return;
-      const int code = WaitResponseFrom(any);
-      FReplies[command] = {code, LastReplyText()};
-    }
-  }
-
-  std::deque<std::string> FAhead;                             // sent, their replies not read yet
-  std::map<std::string, std::pair<int, std::string>> FReplies;  // read: code and text
   std::string FAheadPath;  // the file whose commands went ahead ("" none)
 };
 
