@@ -83,6 +83,20 @@ struct Setup {
   std::string Cli;
 };
 
+// The site and password of the bench's vsftpd.
+qv::TqvSite BenchSite(const Setup& S) {
+  qv::TqvSite site = qv::TqvSite::Create("bench");
+  site.Host = "127.0.0.1";
+  site.Port = S.P.Port;
+  site.User = QString::fromStdString(S.P.User);
+  return site;
+}
+qv::TqvSiteSecrets BenchSecrets(const Setup& S) {
+  qv::TqvSiteSecrets secrets;
+  secrets.Password = QString::fromStdString(S.P.Pass);
+  return secrets;
+}
+
 std::string WorkBase(const std::string& AChosen, std::int64_t ANeeded) {
   if (!AChosen.empty()) return AChosen;
   struct statfs sfs{};
@@ -164,12 +178,8 @@ QueueRun RunQueue(const Setup& S, const QString& ARemote, const QString& ALocal,
     qv::TqvQueueView view(*queue);
     view.resize(900, 500);
     view.show();
-    qv::TqvSite site = qv::TqvSite::Create("bench");
-    site.Host = "127.0.0.1";
-    site.Port = S.P.Port;
-    site.User = QString::fromStdString(S.P.User);
-    qv::TqvSiteSecrets secrets;
-    secrets.Password = QString::fromStdString(S.P.Pass);
+    const qv::TqvSite site = BenchSite(S);
+    const qv::TqvSiteSecrets secrets = BenchSecrets(S);
     queue->SetParallel(S.Parallel);
     queue->SetConnection(site, secrets);
     QEventLoop loop;
@@ -300,12 +310,8 @@ bool IdleFigure(const Setup& S, int ARuns, int ASeconds, std::vector<std::string
     NoPasswords passwords;
     qv::TqvClientWindow window(qv::TqvAppSettings{}, dialogs, passwords);
     window.show();
-    qv::TqvSite site = qv::TqvSite::Create("bench");
-    site.Host = "127.0.0.1";
-    site.Port = S.P.Port;
-    site.User = QString::fromStdString(S.P.User);
-    qv::TqvSiteSecrets secrets;
-    secrets.Password = QString::fromStdString(S.P.Pass);
+    const qv::TqvSite site = BenchSite(S);
+    const qv::TqvSiteSecrets secrets = BenchSecrets(S);
     QEventLoop listed;
     QObject::connect(&window, &qv::TqvClientWindow::RemoteListed, &listed, &QEventLoop::quit);
     QTimer::singleShot(15000, &listed, [&listed] { listed.exit(1); });
