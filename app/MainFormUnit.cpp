@@ -638,15 +638,8 @@ TqvTrustLookup TMainForm::LookupTrusted(const std::string& AFingerprint) {
 
 bool TMainForm::AskAboutCertificate(TqvCertificate& ACertificate, const std::string& AStatusText,
                                     const std::string& AFingerprint) {
-  TqvCertificateQuestion question;
-  question.Server = QString::fromStdString(qvFTP.Server());
-  question.Reason = QString::fromStdString(AStatusText);
-  question.Subject = QString::fromStdString(ACertificate.SubjectDisplayName());
-  question.Issuer = QString::fromStdString(ACertificate.IssuerDisplayName());
-  question.ValidFrom = DateTimeText(ACertificate.NotBeforeTime());
-  question.ValidTo = DateTimeText(ACertificate.NotAfterTime());
-  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate.Sha1Thumbprint()));
-  question.Sha256 = QString::fromStdString(AFingerprint);
+  const TqvCertificateQuestion question =
+      TqvCertificateQuestion::Of(ACertificate, qvFTP.Server(), AStatusText, AFingerprint);
   const TqvCertificateAnswer answer = Dialogs().AcceptServerCertificate(this, question);
   if (answer == TqvCertificateAnswer::caReject) return false;
   if (answer == TqvCertificateAnswer::caAlways) RememberTrusted(AFingerprint);

@@ -12,7 +12,24 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/qvAppText.h"
+#include "tls/qvCertificate.h"
+
 namespace qv {
+
+TqvCertificateQuestion TqvCertificateQuestion::Of(const TqvCertificate& ACertificate, const std::string& AServer,
+                                                  const std::string& AReason, const std::string& ASha256) {
+  TqvCertificateQuestion question;
+  question.Server = QString::fromStdString(AServer);
+  question.Reason = QString::fromStdString(AReason);
+  question.Subject = QString::fromStdString(ACertificate.SubjectDisplayName());
+  question.Issuer = QString::fromStdString(ACertificate.IssuerDisplayName());
+  question.ValidFrom = DateTimeText(ACertificate.NotBeforeTime());
+  question.ValidTo = DateTimeText(ACertificate.NotAfterTime());
+  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate.Sha1Thumbprint()));
+  question.Sha256 = QString::fromStdString(ASha256);
+  return question;
+}
 
 namespace {
 

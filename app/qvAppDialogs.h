@@ -5,10 +5,14 @@
 #include <QDialog>
 #include <QString>
 
+#include <string>
+
 class QCheckBox;
 class QWidget;
 
 namespace qv {
+
+class TqvCertificate;
 
 // A server certificate that failed verification, as the window shows it.
 struct TqvCertificateQuestion {
@@ -20,6 +24,11 @@ struct TqvCertificateQuestion {
   QString ValidTo;
   QString Sha1;
   QString Sha256;
+
+  // The question about ACertificate of AServer: its names, validity and
+  // SHA-1; ASha256 as the trust store writes it.
+  static TqvCertificateQuestion Of(const TqvCertificate& ACertificate, const std::string& AServer,
+                                   const std::string& AReason, const std::string& ASha256);
 };
 
 // The user's answer to a certificate question.

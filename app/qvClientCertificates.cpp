@@ -4,7 +4,6 @@
 #include <QMetaObject>
 
 #include "app/qvAppDialogs.h"
-#include "app/qvAppText.h"
 #include "base/qvDateTime.h"
 #include "tls/qvCertificate.h"
 
@@ -80,15 +79,8 @@ TqvCertificateVerdict TqvClientCertificates::Check(const std::string& AHost, int
         this, [this, change] { FDialogs.WarnCertificateChanged(FWindow, change); }, Qt::QueuedConnection);
     return cvWarned;
   }
-  TqvCertificateQuestion question;
-  question.Server = QString::fromStdString(AHost);
-  question.Reason = QString::fromStdString(AStatusText);
-  question.Subject = QString::fromStdString(ACertificate.SubjectDisplayName());
-  question.Issuer = QString::fromStdString(ACertificate.IssuerDisplayName());
-  question.ValidFrom = DateTimeText(ACertificate.NotBeforeTime());
-  question.ValidTo = DateTimeText(ACertificate.NotAfterTime());
-  question.Sha1 = QString::fromStdString(GroupedThumbprint(ACertificate.Sha1Thumbprint()));
-  question.Sha256 = QString::fromStdString(fingerprint);
+  const TqvCertificateQuestion question =
+      TqvCertificateQuestion::Of(ACertificate, AHost, AStatusText, fingerprint);
 
   std::unique_lock<std::mutex> lock(FLock);
   const int ticket = FNextTicket++;
