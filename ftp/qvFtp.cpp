@@ -1070,9 +1070,21 @@ void TqvFtp::WaitConnectBack(TqvTcpServerConnection& AConnection) {
   }
 }
 
+// 425 to PASV or EPSV: the server found no port to listen on this time (a
+// server forking a process per session may bind a port of its range that
+// another session is about to listen on). A transient refusal: once more.
+void TqvFtp::SendPassiveCommand(const std::string& ACommand, const TqvCodes& ACodes) {
+  try {
+    SendCommand(ACommand, ACodes);
+  } catch (const EqvTcpClientReplyError& e) {
+    if (e.ErrorCode() != 425) throw;
+    SendCommand(ACommand, ACodes);
+  }
+}
+
 std::pair<std::string, int> TqvFtp::EnterPassiveMode() {
   if (UsesExtendedCommands() && !FEpsvRefused) {
-    SendCommand("EPSV", {229, 500, 502});
+    SendPassiveCommand("EPSV", {229, 500, 502});
     if (LastResponseCode() == 229) {
       const std::string reply = LastReplyText();
       int port = 0;
@@ -1083,7 +1095,7 @@ std::pair<std::string, int> TqvFtp::EnterPassiveMode() {
     }
     FEpsvRefused = true;
   }
-  SendCommand("PASV", {227});
+  SendPassiveCommand("PASV", {227});
   const std::string reply = LastReplyText();
   std::string replyHost;
   int port = 0;

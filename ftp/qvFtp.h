@@ -286,6 +286,7 @@ private:
   void OpenActive(const std::string& ACommand, const TqvCodes& APreliminary, std::int64_t ATotalBytes);
   void WaitConnectBack(TqvTcpServerConnection& AConnection);
   std::pair<std::string, int> EnterPassiveMode();
+  void SendPassiveCommand(const std::string& ACommand, const TqvCodes& ACodes);
   std::string PassiveHost(const std::string& AReplyHost);
   std::string ControlTargetHost();
   // EPSV/EPRT rather than PASV/PORT for this session.

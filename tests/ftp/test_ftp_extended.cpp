@@ -19,6 +19,7 @@ FtpStep Retr(const std::string& AName, const std::string& AData) {
 }
 
 const std::string kEpsv = "229 Entering Extended Passive Mode (|||{eport}|)";
+const std::string kNoPassivePort = "425 Unable to identify the local data socket: Address already in use\r\n";
 
 // The data commands of a session, in order.
 std::vector<std::string> DataCommands(FtpScriptServer& AServer) {
@@ -118,6 +119,11 @@ TEST(FtpExtended, DataCommandsByFamilyAndMode) {
        FtpScript{{"EPSV", {Say("500 Unknown command\r\n")}}} + pasv, pasv, {"EPSV", "PASV", "PASV"}},
       {"EPSV 502 on IPv6: PASV's port, the control host", "::1", emAuto, true,
        FtpScript{{"EPSV", {Say("502 Not implemented\r\n")}}} + pasv6, pasv6, {"EPSV", "PASV", "PASV"}},
+      // 425: no passive port free this time (a transient refusal), once more.
+      {"PASV 425 once", "127.0.0.1", emAuto, true, FtpScript{{"PASV", {Say(kNoPassivePort)}}} + pasv, pasv,
+       {"PASV", "PASV", "PASV"}},
+      {"EPSV 425 once", "::1", emAuto, true, FtpScript{{"EPSV", {Say(kNoPassivePort)}}} + epsv6, epsv6,
+       {"EPSV", "EPSV", "EPSV"}},
       {"IPv4 active", "127.0.0.1", emAuto, false, port, port, {"PORT", "PORT"}},
       {"IPv6 active", "::1", emAuto, false, {{"EPRT |2|::1|*", {Active()}}}, {{"EPRT |2|::1|*", {Active()}}},
        {"EPRT", "EPRT"}},
@@ -174,21 +180,24 @@ TEST(FtpExtended, UnreadableOrRefusedExtendedCommandsAreErrors) {
   struct Case {
     const char* Name;
     bool Passive;
-    FtpStep Step;
+    FtpScript Steps;
     int Code;
     const char* InMessage;
   } cases[] = {
-      {"no port", true, {"EPSV", {Say("229 Entering Extended Passive Mode (|||x|)\r\n")}}, qvInvalidPassiveReplyCode,
-       "(|||x|)"},
-      {"port out of range", true, {"EPSV", {Say("229 Entering Extended Passive Mode (|||70000|)\r\n")}},
+      {"no port", true, {{"EPSV", {Say("229 Entering Extended Passive Mode (|||x|)\r\n")}}},
+       qvInvalidPassiveReplyCode, "(|||x|)"},
+      {"port out of range", true, {{"EPSV", {Say("229 Entering Extended Passive Mode (|||70000|)\r\n")}}},
        qvInvalidPassiveReplyCode, "70000"},
-      {"EPSV 421", true, {"EPSV", {Say("421 Too many connections\r\n")}}, 421, "Too many"},
+      {"EPSV 421", true, {{"EPSV", {Say("421 Too many connections\r\n")}}}, 421, "Too many"},
+      // Asked once more after a 425, not forever.
+      {"EPSV 425 twice", true, {{"EPSV", {Say(kNoPassivePort)}}, {"EPSV", {Say(kNoPassivePort)}}}, 425,
+       "Address already in use"},
       // On IPv6 PORT is no way out.
-      {"EPRT 502 on IPv6", false, {"EPRT *", {Say("502 Not implemented\r\n")}}, 502, "Not implemented"},
+      {"EPRT 502 on IPv6", false, {{"EPRT *", {Say("502 Not implemented\r\n")}}}, 502, "Not implemented"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    FtpScriptServer server(LoginSteps() + TransferSteps() + FtpScript{c.Step, {"NOOP", {Say("200 NOOP ok\r\n")}}},
+    FtpScriptServer server(LoginSteps() + TransferSteps() + c.Steps + FtpScript{{"NOOP", {Say("200 NOOP ok\r\n")}}},
                            {Say("220 scripted server\r\n")}, "::1");
     TqvFtp ftp;
     Configure(ftp, server, "::1");
