@@ -7,11 +7,13 @@
 #
 #   bench/cli_compare.sh [BUILD_DIR]        (root; default build-bench)
 #   RUNS=5 ONLY=download,upload,many,mirror,ftps MIB=1024 bench/cli_compare.sh
+#   BENCH_DIR=/dev/shm ...   the served and local files on tmpfs (default /tmp)
 #
 # Work:
 #   download  one file of MIB MiB to a local file (curl; default options)
 #   upload    the same file up (curl -T; who goes first alternates, with a
-#             sync before each, as a removed 1 GiB file still occupies the disk)
+#             sync before each, as a removed 1 GiB file still occupies the disk),
+#             and bench/stor_ceiling.py: a bare STOR sender, what the server takes
 #   many      200 files of 4 KiB in one run (one curl invocation of the 200
 #             URLs, lftp mget)
 #   mirror    a tree of 1,000 files of 4 KiB in 20 folders (lftp mirror -P N,
@@ -31,7 +33,7 @@ for tool in curl lftp python3; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "cli_compare: needs root (it starts vsftpd)" >&2; exit 2; }
 
-WORK=$(mktemp -d /tmp/cli-compare.XXXXXX)
+WORK=$(mktemp -d "${BENCH_DIR:-/tmp}/cli-compare.XXXXXX")
 chmod 755 "$WORK"   # vsftpd serves WORK/served as the test user
 STATES=()
 cleanup() {
@@ -127,13 +129,21 @@ if wants upload; then
     run curl-put curl -s -T "$WORK/local.bin" "$(url up.bin)"
     rm -f "$SERVED/up.bin"
   }
+  # What the receiving server takes at most: a bare STOR sender.
+  ceiling_put() {
+    run stor-ceiling "$ROOT/bench/stor_ceiling.py" 127.0.0.1 "$PORT" "$USER" "$PASS" "$WORK/local.bin" up.bin
+    cmp -s "$SERVED/up.bin" "$WORK/local.bin" || { echo "cli_compare: the ceiling's upload differs" >&2; exit 1; }
+    rm -f "$SERVED/up.bin"
+  }
   # Who goes first alternates: the writes a removed 1 GiB file leaves to the
   # disk slow whoever comes right after it.
   for ((i = 1; i <= RUNS; i++)); do
     sync
     if ((i % 2)); then ours_put; sync; curl_put; else curl_put; sync; ours_put; fi
+    sync
+    ceiling_put
   done
-  summary "upload of $MIB MiB" MiB/s "$MIB" ours-put curl-put >>"$RESULTS"
+  summary "upload of $MIB MiB" MiB/s "$MIB" ours-put curl-put stor-ceiling >>"$RESULTS"
 fi
 rm -f "$SERVED/big.bin" "$WORK/local.bin"
 
