@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The most a receiving FTP server takes on this machine: login, TYPE I,
-PASV, STOR, then the file sent straight from a memory map in 256 KiB
-send()s. No client logic, no progress, no checks: a figure for what the
-server's side allows, next to the clients' uploads.
+PASV, STOR, the file sent straight from a memory map in 256 KiB send()s,
+226, QUIT and its reply. No client logic, no progress, no checks: a figure
+for what the server's side allows, next to the clients' uploads.
 
     stor_ceiling.py HOST PORT USER PASSWORD LOCAL_FILE REMOTE_NAME
 """
@@ -51,7 +51,9 @@ def main():
     line = reply(f)
     if not line.startswith("226"):
         sys.exit("stor_ceiling: " + line.strip())
-    s.sendall(b"QUIT\r\n")
+    # The goodbye is awaited as curl awaits it: a server that writes the
+    # file out when it closes it (ext4 after STOR's truncate) answers late.
+    command(s, f, "QUIT", "221")
 
 
 if __name__ == "__main__":
