@@ -220,8 +220,9 @@ stop_state() {
     prefix=$(cat "$state/shm")
     case $prefix in "" | *[!A-Za-z0-9]*) ;; *) rm -f /dev/shm/"$prefix"-* ;; esac
   fi
-  # Its ports are free again (ports.py would also notice, lazily).
-  find /tmp/ftp-peers-ports -maxdepth 1 -lname "$state" -delete 2>/dev/null || true
+  # Its ports are free again, after a cool-down for anyone but a start that
+  # asks for one of them by number (ports.py would also notice, lazily).
+  PEER_TOOL=ports "$PY" "$PEERS_DIR/common/ports.py" "$state" release 2>/dev/null || true
   if [ "${KEEP_STATE:-0}" != 1 ]; then
     rm -rf "$state"
   fi

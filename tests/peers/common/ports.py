@@ -9,18 +9,26 @@ RESERVATIONS/<port> -> STATE, made under one lock.
     ports.py STATE free            print one free port (kernel-chosen)
     ports.py STATE range COUNT     print "LO HI": COUNT free consecutive ports
     ports.py STATE check PORT      exit 0 if PORT is free (and reserve it), else 1
+    ports.py STATE release         the reservations of STATE end (stop.sh)
 
 Single ports and ranges come from below the ephemeral range, so that no
 client's source port of an outgoing connection can take a port a server is
 about to listen on or a passive port it announced.
+
+A released port cools down for a while before "free" or "range" hand it out
+again, so a test that stops a peer and starts another on the same port
+("check") gets it back instead of finding it in some other peer's range.
 """
 import fcntl
 import os
 import random
 import socket
 import sys
+import time
 
 RESERVATIONS = "/tmp/ftp-peers-ports"
+RELEASED = "released:"  # a reservation's target once its peer stopped: released:<time>
+COOL_DOWN = 5.0  # seconds: a restart on the same port comes at once
 
 
 def ephemeral_low():
@@ -60,12 +68,26 @@ def alive(pid):
         return False
 
 
+def released(target):
+    """The time a released reservation was let go, else None."""
+    if not target.startswith(RELEASED):
+        return None
+    try:
+        return float(target[len(RELEASED):])
+    except ValueError:
+        return 0.0
+
+
 def stale(link):
-    """A reservation whose STATE is gone, or whose server has exited."""
+    """A reservation whose STATE is gone, or whose server has exited, or a
+    released one that has cooled down."""
     try:
         state = os.readlink(link)
     except OSError:
         return False
+    at = released(state)
+    if at is not None:
+        return time.time() - at > COOL_DOWN
     if not os.path.isdir(state):
         return True
     try:
@@ -85,10 +107,11 @@ def remove(link):
         pass
 
 
-def reserve(state, port):
+def reserve(state, port, again=False):
+    """again: a port asked for by number may be taken while it cools down."""
     link = os.path.join(RESERVATIONS, str(port))
     if os.path.lexists(link):
-        if not stale(link):
+        if not stale(link) and not (again and cooling(link)):
             return False
         remove(link)
     try:
@@ -98,9 +121,31 @@ def reserve(state, port):
     return True
 
 
-def held(port):
+def cooling(link):
+    try:
+        return released(os.readlink(link)) is not None
+    except OSError:
+        return False
+
+
+def held(port, again=False):
     link = os.path.join(RESERVATIONS, str(port))
-    return os.path.lexists(link) and not stale(link)
+    return os.path.lexists(link) and not stale(link) and not (again and cooling(link))
+
+
+def release(state):
+    """STATE's reservations turn into released ones, cooling down."""
+    mark = RELEASED + "%.3f" % time.time()
+    for name in os.listdir(RESERVATIONS):
+        link = os.path.join(RESERVATIONS, name)
+        try:
+            if not name.isdigit() or os.readlink(link) != state:
+                continue
+            tmp = os.path.join(RESERVATIONS, ".%s.%d" % (name, os.getpid()))
+            os.symlink(mark, tmp)
+            os.replace(tmp, link)
+        except OSError:
+            remove(link)
 
 
 def main():
@@ -118,6 +163,9 @@ def main():
     except OSError:
         pass
     fcntl.flock(lock, fcntl.LOCK_EX)
+    if what == "release":  # before the sweep, which would drop them as stale
+        release(state)
+        return
     for name in os.listdir(RESERVATIONS):
         if name.isdigit() and stale(os.path.join(RESERVATIONS, name)):
             remove(os.path.join(RESERVATIONS, name))
@@ -137,10 +185,10 @@ def main():
 
     if what == "check":
         port = int(sys.argv[3])
-        if held(port) or not bindable(port):
+        if held(port, again=True) or not bindable(port) or not reserve(state, port, again=True):
             sys.exit(1)
-        reserve(state, port)
         return
+
 
     if what == "range":
         count = int(sys.argv[3])
