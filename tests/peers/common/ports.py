@@ -189,7 +189,6 @@ def main():
             sys.exit(1)
         return
 
-
     if what == "range":
         count = int(sys.argv[3])
         low, high = plain_range()
