@@ -424,6 +424,9 @@ TEST(ClientPeer, NewFolderRenameAndRecursiveDelete) {
     fs::create_directories(served / "upload/renamed/sub/empty");
     GiveLike(served / "upload/renamed", served / "upload");
     ASSERT_TRUE(c.Window->SelectRemote("renamed"));
+    // The listing shows before the session tells its command ended: idle
+    // first, so that Busy() below says whether the No queued anything.
+    ASSERT_TRUE(c.WaitIdle());
     Dialogs().ConfirmAnswer = false;
     c.Key("tvRemote", Qt::Key_Delete);
     ASSERT_EQ(Dialogs().Confirmations.size(), 1u);
