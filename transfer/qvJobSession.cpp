@@ -92,7 +92,6 @@ public:
     FAheadPath.clear();
     Settle();
   }
-  bool Pending() const { return AnyAhead(); }
   // Takes the replies of everything sent ahead and forgets them.
   void Settle() {
     TakeAheadReplies();
@@ -269,7 +268,7 @@ void TqvJobSession::TqvRunner::Run() {
     // Idle: nothing may stay on its way (the idle check reads the
     // connection). The wait for the replies may have taken the wake-up:
     // the loop looks again.
-    if (FFtp->Pending()) {
+    if (FFtp->AnyAhead()) {
       try {
         FFtp->Settle();
       } catch (...) {

@@ -128,9 +128,9 @@ def cooling(link):
         return False
 
 
-def held(port, again=False):
+def held(port):
     link = os.path.join(RESERVATIONS, str(port))
-    return os.path.lexists(link) and not stale(link) and not (again and cooling(link))
+    return os.path.lexists(link) and not stale(link)
 
 
 def release(state):
@@ -185,7 +185,8 @@ def main():
 
     if what == "check":
         port = int(sys.argv[3])
-        if held(port, again=True) or not bindable(port) or not reserve(state, port, again=True):
+        # reserve refuses one held by another peer (not one cooling down).
+        if not bindable(port) or not reserve(state, port, again=True):
             sys.exit(1)
         return
 
